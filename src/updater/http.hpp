@@ -1,0 +1,42 @@
+#pragma once
+// A small HTTPS GET client over libcurl with the updater's rules: User-Agent, trusted roots from
+// SSL_CERT_FILE / SSL_CERT_DIR, proxies from the environment, at most 10 redirects and never from
+// https to http, a connect limit and a stall limit but no overall limit.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "updater/updater.hpp"
+
+namespace ivra {
+
+struct HttpRequest {
+  std::string url;
+  std::string accept;  // "application/json" or "application/octet-stream"
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  HttpLimits limits;
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::string reason;                          // reason phrase, e.g. "Not Found"
+  std::optional<std::uint64_t> content_length;  // only a plain decimal value (optional "+")
+};
+
+// Called once with the head when the final response's headers are in; returning false stops the
+// transfer without reading the body (used for statuses outside 2xx).
+using HeadCallback = std::function<bool(const HttpResponseHead&)>;
+// Called for every piece of the body.
+using BodyCallback = std::function<void(std::string_view piece)>;
+
+// Fails with Http on connection, TLS or transfer errors and on limits.
+std::expected<HttpResponseHead, UpdateError> http_get(const HttpRequest& request, const HeadCallback& on_head,
+                                                      const BodyCallback& on_body);
+
+std::string updater_user_agent();  // "ivra-qor-updater/<package version>"
+
+}  // namespace ivra

@@ -1,0 +1,20 @@
+#pragma once
+// RFC 3339 date-time with a mandatory offset ("2024-05-01T09:30:00Z", "...+09:00").
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ivra {
+
+struct DateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanosecond = 0;
+  int offset_minutes = 0;  // east of UTC
+  std::string text;        // the original text
+  friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);  // error: a message
+
+}  // namespace ivra

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs one test with a private HOME and XDG directories and, unless --no-display is given,
+# its own Xvfb display and its own session bus. Xvfb picks a free display itself (-displayfd),
+# so tests can run in parallel without racing for display numbers.
+set -euo pipefail
+
+display=1
+if [[ "${1:-}" == "--no-display" ]]; then display=0; shift; fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ivra-test.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
+export XDG_RUNTIME_DIR="$work/runtime"
+export IVRA_TEST_WORK="$work"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+
+if [[ $display == 0 ]]; then
+  unset DISPLAY WAYLAND_DISPLAY
+  "$@"
+  exit $?
+fi
+
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
+unset WAYLAND_DISPLAY
+fifo="$work/displayfd"
+mkfifo "$fifo"
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$fifo" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+read -r num < "$fifo"
+export DISPLAY=":$num"
+status=0
+dbus-run-session -- "$@" || status=$?
+exit $status
