@@ -1,1 +1,78 @@
-// placeholder
+#include "main_window.hpp"
+
+#include <algorithm>
+
+#include "log.hpp"
+#include "policy/navigation.hpp"
+#include "policy/url_class.hpp"
+
+namespace ivra {
+
+std::string marker_version(std::string_view package_version) {
+  std::string out;
+  for (const char c : package_version) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '+';
+    if (keep) out += c;
+  }
+  return out;
+}
+
+std::string marker_script(std::string_view package_version) {
+  // The hosts are fixed texts and the version holds no quote or backslash: nothing needs escaping.
+  std::string origins;
+  for (const auto host : OWN_HOSTS) {
+    if (!origins.empty()) origins += ',';
+    origins.append("\"https://").append(host).append("\"");
+  }
+  std::string script = "(function(){try{if([";
+  script += origins;
+  script += "].indexOf(window.location.origin)<0)return;Object.defineProperty(window,";
+  script += "\"IvraQorShell\"";
+  script += ",{value:Object.freeze({kind:";
+  script.append("\"").append(MARKER_KIND).append("\"");
+  script += ",version:";
+  script.append("\"").append(marker_version(package_version)).append("\"");
+  script += "}),writable:false,enumerable:false,configurable:false});}catch(_e){}})();";
+  return script;
+}
+
+std::expected<void, Error> create_main_window(const shell::App& app) {
+  const auto& windows = app.config().windows;
+  const auto entry = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.label == MAIN_LABEL; });
+  if (entry == windows.end()) return std::unexpected(Error::other("app.json 에 label=main 창 설정이 없다"));
+  const shell::WindowConfig config = *entry;
+
+  shell::WindowOptions options;
+  options.main_frame_scripts.push_back(marker_script(app.config().version));
+  options.hooks = navigation_hooks(app);
+  auto window = shell::Window::create(app, config, std::move(options));
+  if (!window) return std::unexpected(window.error());
+  return {};
+}
+
+std::shared_ptr<shell::Window> main_window(const shell::App& app) {
+  auto window = app.window(MAIN_LABEL);
+  // Only a plain window-with-its-web-view counts: its view carries the window's own label.
+  if (!window || window->web_view_label() != window->label()) return nullptr;
+  return window;
+}
+
+void focus_main(const shell::App& app) {
+  auto window = main_window(app);
+  if (!window) {
+    log_line("instance", "focus skipped reason=no_main_window");
+    return;
+  }
+  // Every step runs whatever the one before gave; failures are reported afterwards, in order.
+  const std::pair<const char*, std::expected<void, Error>> steps[] = {
+      {"unminimize", window->unminimize()},
+      {"show", window->show()},
+      {"set_focus", window->set_focus()},
+  };
+  for (const auto& [step, result] : steps) {
+    if (!result) log_line("instance", std::string("focus step=") + step + " failed err=" + result.error().text);
+  }
+}
+
+}  // namespace ivra

@@ -1,1 +1,103 @@
-// placeholder
+#include "instance/deep_links.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "instance/deep_link_facility.hpp"
+#include "instance/router.hpp"
+#include "log.hpp"
+#include "main_window.hpp"
+
+namespace ivra {
+namespace {
+
+void log_deeplink(const std::string& message) { log_line("deeplink", message); }
+
+// The payload of "deep-link://new-url": a JSON array of absolute URLs; anything else is dropped.
+std::optional<std::vector<Url>> parse_payload(const std::string& payload) {
+  const auto doc = nlohmann::json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  std::vector<Url> urls;
+  for (const auto& element : doc) {
+    if (!element.is_string()) return std::nullopt;
+    auto url = Url::parse(element.get<std::string>());
+    if (!url) return std::nullopt;
+    urls.push_back(std::move(*url));
+  }
+  return urls;
+}
+
+}  // namespace
+
+std::string deep_link_error_kind(const Error& error) { return error_word(error); }
+
+shell::FacilityInit deep_link_facility() {
+  return [](shell::App& app) -> std::expected<void, Error> {
+    const auto* section = app.config().plugin("deep-link");
+    std::vector<std::string> schemes = section ? configured_schemes(*section) : std::vector<std::string>{};
+    auto facility =
+        std::make_shared<DeepLinkFacility>(std::move(schemes), app.config().product_name, shell::startup_executable_path());
+    // Taken before any listener exists; the setup step reads it back from the store.
+    facility->take_link_from_command_line(shell::startup_command_line());
+    app.manage(std::move(facility));
+    return {};
+  };
+}
+
+void setup_deep_links(const shell::App& app) {
+  auto facility = app.state<DeepLinkFacility>();
+  if (!facility) return;
+  if (auto registered = facility->register_all_schemes(); registered) {
+    log_deeplink("register=runtime");
+  } else if (registered.error().cls == ErrorClass::Unsupported) {
+    log_deeplink("register=bundle");
+  } else {
+    log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
+  }
+
+  facility->listen([app](const std::string& payload) {
+    auto urls = parse_payload(payload);
+    if (!urls) return;
+    // The facility holds its store lock while it publishes: never wait for the UI thread here.
+    app.post([app, urls = std::move(*urls)] { route_deep_links(app, urls); });
+  });
+
+  auto current = facility->current_links();
+  if (!current) {
+    log_deeplink("get_current failed err=" + deep_link_error_kind(current.error()));
+  } else if (*current) {
+    route_deep_links(app, **current);
+  }
+}
+
+void route_deep_links(const shell::App& app, const std::vector<Url>& links) {
+  const std::size_t total = links.size();
+  std::size_t rejected = 0;
+  std::optional<Url> target;
+  for (const auto& link : links) {
+    auto resolved = resolve_deep_link(link);
+    if (!resolved) {
+      ++rejected;
+      log_deeplink("rejected reason=" + std::string(resolved.error()) + " scheme=" + link.scheme());
+      continue;
+    }
+    target = std::move(*resolved);  // the last acceptable link wins
+  }
+  const std::string counts = "total=" + std::to_string(total) + " rejected=" + std::to_string(rejected);
+  if (!target) {
+    log_deeplink("nothing to open " + counts);
+    return;
+  }
+  auto window = main_window(app);
+  if (!window) {
+    log_deeplink("dropped reason=no_main_window");
+    return;
+  }
+  if (auto loaded = window->load_url(target->href()); loaded) {
+    log_deeplink("opened " + counts);
+  } else {
+    log_deeplink("navigate failed err=" + loaded.error().text);
+  }
+  focus_main(app);
+}
+
+}  // namespace ivra

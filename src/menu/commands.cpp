@@ -1,1 +1,79 @@
-// placeholder
+#include "menu/commands.hpp"
+
+#include <string_view>
+
+#include "log.hpp"
+#include "main_window.hpp"
+#include "policy/navigation.hpp"
+#include "policy/url_class.hpp"
+#include "service.hpp"
+#include "updater/update_state.hpp"
+
+namespace ivra {
+namespace {
+
+constexpr std::string_view PAGE_COMMANDS[] = {"home", "reload", "open_in_browser"};
+
+std::expected<void, std::string> go_home(shell::Window& window) {
+  const auto home = Url::parse(HOME_ADDRESS);
+  if (!home) return std::unexpected(home.error().message);
+  if (auto loaded = window.load_url(home->href()); !loaded) return std::unexpected(loaded.error().text);
+  return {};
+}
+
+std::expected<void, std::string> reload(shell::Window& window) {
+  if (auto reloaded = window.reload(); !reloaded) return std::unexpected(reloaded.error().text);
+  return {};
+}
+
+std::expected<void, std::string> open_in_browser(const shell::App& app, shell::Window& window) {
+  // The window shell answers a request made on the UI thread inline, so waiting here is safe.
+  std::optional<std::string> current;
+  if (auto address = window.current_url()) current = std::move(*address);
+  const auto target = open_in_browser_target(current);
+  if (!target) return std::unexpected(Url::parse(HOME_ADDRESS).error().message);
+  open_external(app, *target);
+  return {};
+}
+
+}  // namespace
+
+std::optional<Url> open_in_browser_target(const std::optional<std::string>& current_address) {
+  if (current_address) {
+    if (auto url = Url::parse(*current_address); url && is_own_origin(*url)) return *url;
+  }
+  auto home = Url::parse(HOME_ADDRESS);
+  if (!home) return std::nullopt;
+  return *home;
+}
+
+void handle_menu_event(const shell::App& app, const std::string& id) {
+  if (id == "update") {
+    app.spawn([app] { on_update_menu(app); });
+    return;
+  }
+  bool page_command = false;
+  for (const auto command : PAGE_COMMANDS) page_command = page_command || id == command;
+  if (!page_command) return;
+
+  auto window = main_window(app);
+  if (!window) {
+    log_line("menu", "dropped id=" + id + " reason=no_main_window");
+    return;
+  }
+  std::expected<void, std::string> result;
+  if (id == "home") {
+    result = go_home(*window);
+  } else if (id == "reload") {
+    result = reload(*window);
+  } else {
+    result = open_in_browser(app, *window);
+  }
+  if (result) {
+    log_line("menu", "done id=" + id);
+  } else {
+    log_line("menu", "failed id=" + id + " err=" + result.error());
+  }
+}
+
+}  // namespace ivra

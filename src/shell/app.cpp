@@ -1,1 +1,387 @@
-// placeholder
+#include "shell/app.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include "log.hpp"
+#include "shell/app_core.hpp"
+#include "shell/menu.hpp"
+#include "shell/window.hpp"
+
+extern char** environ;
+
+namespace ivra::shell {
+namespace {
+
+struct PostedJob {
+  std::function<void()> fn;
+};
+
+gboolean run_posted_job(gpointer data) {
+  auto* job = static_cast<PostedJob*>(data);
+  try {
+    job->fn();
+  } catch (...) {
+    // A posted job must never unwind into GLib; its owner reports its own failures.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
+
+std::vector<std::string> read_own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+std::string read_own_executable() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+struct StartupIdentity {
+  std::string executable;
+  std::vector<std::string> command_line;
+  std::vector<std::string> arguments;
+};
+
+// Captured on first use, which start-up makes early: $APPIMAGE may be changed later by nobody,
+// but the running executable's path can change when an update replaces the file.
+const StartupIdentity& startup_identity() {
+  static const StartupIdentity identity = [] {
+    StartupIdentity id;
+    const char* appimage = std::getenv("APPIMAGE");
+    id.executable = (appimage != nullptr && *appimage != '\0') ? appimage : read_own_executable();
+    id.command_line = read_own_command_line();
+    auto args = id.command_line;
+    if (!args.empty()) args.erase(args.begin());
+    id.arguments = std::move(args);
+    return id;
+  }();
+  return identity;
+}
+
+std::expected<void, Error> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(Error::from_errno(rc, "cannot start " + program));
+  return {};
+}
+
+}  // namespace
+
+// --- AppCore ---------------------------------------------------------------------------------
+
+AppCore::AppCore(AppConfig cfg, MenuEventHandler handler, SetupHook setup_hook)
+    : config(std::move(cfg)),
+      main_thread(std::this_thread::get_id()),
+      menu_handler(std::move(handler)),
+      setup(std::move(setup_hook)) {}
+
+bool AppCore::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    if (loop_ended_) return false;
+  }
+  // An idle source on the default context, never g_main_context_invoke: when the loop is not
+  // running, invoke would run the function right here, on the worker.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted_job, new PostedJob{std::move(fn)}, free_posted_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return true;
+}
+
+std::expected<void, Error> AppCore::run_on_main(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == main_thread) {
+    fn();
+    return {};
+  }
+  struct Call {
+    bool running = false;
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto call = std::make_shared<Call>();
+  const auto* target = &fn;
+  const bool posted = post([this, call, target] {
+    {
+      std::lock_guard lock(dispatch_mutex_);
+      if (call->abandoned) return;  // the waiter is gone; `target` may be too
+      call->running = true;
+    }
+    try {
+      (*target)();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(dispatch_mutex_);
+      call->done = true;
+    }
+    dispatch_cv_.notify_all();
+  });
+  if (!posted) return std::unexpected(Error::shell("the event loop has ended"));
+  std::unique_lock lock(dispatch_mutex_);
+  dispatch_cv_.wait(lock, [&] { return call->done || (loop_ended_ && !call->running); });
+  if (call->done) return {};
+  call->abandoned = true;
+  return std::unexpected(Error::shell("the event loop has ended"));
+}
+
+void AppCore::end_loop() {
+  {
+    std::lock_guard lock(dispatch_mutex_);
+    loop_ended_ = true;
+  }
+  dispatch_cv_.notify_all();
+}
+
+bool AppCore::loop_ended() {
+  std::lock_guard lock(dispatch_mutex_);
+  return loop_ended_;
+}
+
+bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mutex_);
+  return states_.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppCore::state(std::type_index type) {
+  std::lock_guard lock(state_mutex_);
+  const auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+void AppCore::add_window(std::shared_ptr<Window> window) {
+  std::shared_ptr<MenuBar> menu;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[window->label()] = window;
+    menu = menu_;
+  }
+  if (menu) window->install_menu(*menu);
+}
+
+void AppCore::window_destroyed(const std::string& label) {
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(label);
+    last = windows_.empty() && !exiting_;
+  }
+  // Closing the last window ends the application.
+  if (last) request_exit();
+}
+
+std::shared_ptr<Window> AppCore::window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> AppCore::windows() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& [label, window] : windows_) out.push_back(window);
+  return out;
+}
+
+std::shared_ptr<MenuBar> AppCore::menu() {
+  std::lock_guard lock(windows_mutex_);
+  return menu_;
+}
+
+void AppCore::set_menu(std::shared_ptr<MenuBar> menu) {
+  std::lock_guard lock(windows_mutex_);
+  menu_ = std::move(menu);
+}
+
+void AppCore::dispatch_menu_event(const std::string& id) {
+  if (menu_handler) menu_handler(handle(), id);
+}
+
+void AppCore::add_cleanup(std::function<void()> fn) {
+  std::lock_guard lock(cleanup_mutex_);
+  cleanups_.push_back(std::move(fn));
+}
+
+void AppCore::run_cleanups() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(cleanup_mutex_);
+    if (cleanups_ran_) return;
+    cleanups_ran_ = true;
+    hooks.swap(cleanups_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+    }
+  }
+}
+
+void AppCore::request_exit() {
+  std::vector<std::shared_ptr<Window>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (exiting_) return;
+    exiting_ = true;
+    for (const auto& [label, window] : windows_) open.push_back(window);
+  }
+  // Destroying the views first lets WebKit's helper processes see an orderly end.
+  for (const auto& window : open) window->destroy();
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+std::expected<void, Error> AppCore::restart_now() {
+  const auto& identity = startup_identity();
+  // The clean-up (which gives up the single-instance name) must come first, or the new process
+  // would find this one still owning the name, hand over its arguments and end.
+  run_cleanups();
+  if (auto started = spawn_detached(identity.executable, identity.arguments); !started) return started;
+  request_exit();
+  return {};
+}
+
+// --- App -------------------------------------------------------------------------------------
+
+const AppConfig& App::config() const { return core_->config; }
+bool App::on_main_thread() const { return std::this_thread::get_id() == core_->main_thread; }
+bool App::post(std::function<void()> fn) const { return core_->post(std::move(fn)); }
+std::expected<void, Error> App::run_on_main(const std::function<void()>& fn) const { return core_->run_on_main(fn); }
+
+void App::spawn(std::function<void()> task) const {
+  std::thread([task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log_line("boot", std::string("task failed err=") + e.what());
+    } catch (...) {
+      log_line("boot", "task failed err=unknown");
+    }
+  }).detach();
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const { return core_->window(label); }
+std::vector<std::shared_ptr<Window>> App::windows() const { return core_->windows(); }
+std::shared_ptr<MenuBar> App::menu() const { return core_->menu(); }
+
+std::expected<void, Error> App::set_menu(std::shared_ptr<MenuBar> menu) const {
+  if (!on_main_thread()) return std::unexpected(Error::shell("the menu is installed on the main thread only"));
+  if (!menu) return std::unexpected(Error::shell("no menu bar"));
+  core_->set_menu(menu);
+  for (const auto& window : core_->windows()) window->install_menu(*menu);
+  return {};
+}
+
+void App::add_cleanup(std::function<void()> fn) const { core_->add_cleanup(std::move(fn)); }
+
+void App::exit() const {
+  if (on_main_thread()) {
+    core_->request_exit();
+    return;
+  }
+  auto core = core_;
+  core_->post([core] { core->request_exit(); });
+}
+
+std::expected<void, Error> App::restart() const {
+  if (on_main_thread()) return core_->restart_now();
+  std::expected<void, Error> result = std::unexpected(Error::shell("restart did not run"));
+  auto core = core_;
+  if (auto posted = core_->run_on_main([&] { result = core->restart_now(); }); !posted) return posted;
+  if (!result) return result;
+  // The new program runs and this process is on its way out: wait for the end.
+  for (;;) ::pause();
+}
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> value) const {
+  return core_->manage(type, std::move(value));
+}
+std::shared_ptr<void> App::state_any(std::type_index type) const { return core_->state(type); }
+
+// --- Builder and loop ------------------------------------------------------------------------
+
+Builder& Builder::facility(std::string name, FacilityInit init) {
+  facilities_.emplace_back(std::move(name), std::move(init));
+  return *this;
+}
+
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+  menu_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::expected<App, Error> Builder::build(AppConfig config) {
+  (void)startup_identity();
+  auto core = std::make_shared<AppCore>(std::move(config), std::move(menu_handler_), std::move(setup_));
+  App app = core->handle();
+  for (auto& [name, init] : facilities_) {
+    if (auto ok = init(app); !ok) return std::unexpected(ok.error());
+  }
+  // The display is opened only after the facilities: a forwarded second launch never touches it.
+  g_set_prgname(app.config().package_name.empty() ? "ivra-qor-desktop" : app.config().package_name.c_str());
+  g_set_application_name(app.config().product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error::shell("cannot open the display"));
+  return app;
+}
+
+void run_event_loop(App app) {
+  AppCore& core = app.core();
+  core.post([&core] {
+    if (!core.setup) return;
+    App handle = core.handle();
+    if (auto ready = core.setup(handle); !ready) {
+      const std::string text = "ivra-qor-desktop: setup failed: " + ready.error() + "\n";
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      core.end_loop();
+      core.run_cleanups();
+      ::_exit(2);
+    }
+  });
+  gtk_main();
+  core.end_loop();
+  core.run_cleanups();
+  // Detached tasks may still be blocked (a password dialog, a stalled transfer): end the process
+  // without unwinding static state underneath them.
+  ::_exit(0);
+}
+
+std::string startup_executable_path() { return startup_identity().executable; }
+std::vector<std::string> startup_arguments() { return startup_identity().arguments; }
+std::vector<std::string> startup_command_line() { return startup_identity().command_line; }
+
+}  // namespace ivra::shell

@@ -1,1 +1,122 @@
-// placeholder
+#include "updater/update_state.hpp"
+
+#include <variant>
+
+#include "log.hpp"
+#include "menu/menu.hpp"
+
+namespace ivra {
+namespace {
+
+void log_update(const std::string& message) { log_line("update", message); }
+
+const char* bool_word(bool value) { return value ? "true" : "false"; }
+
+std::string install_label(const std::string& version) {
+  std::string label = LABEL_INSTALL;
+  label.replace(label.find("{}"), 2, version);
+  return label;
+}
+
+// A failed check's text never reaches the log: one kind word does.
+std::string kind_word(const UpdateError& error) { return std::string(update_error_kind(error)); }
+
+void store_pending(const shell::App& app, AvailableUpdate update) {
+  auto state = app.state<UpdateState>();
+  if (!state) return;
+  auto pending = state->pending.lock();
+  if (pending.poisoned()) {
+    log_update("pending store failed reason=poisoned");
+    return;
+  }
+  *pending = std::move(update);
+}
+
+}  // namespace
+
+shell::FacilityInit updater_facility() {
+  return [](shell::App& app) -> std::expected<void, Error> {
+    capture_executable_path();
+    const auto* section = app.config().plugin("updater");
+    if (section == nullptr) return std::unexpected(Error::other("the updater configuration is missing"));
+    auto config = parse_updater_config(*section);
+    if (!config) return std::unexpected(Error::other("invalid updater configuration: " + config.error()));
+    app.manage(std::make_shared<UpdaterSettings>(UpdaterSettings{std::move(*config), HttpLimits{}}));
+    return {};
+  };
+}
+
+void set_update_label(const shell::App& app, const std::string& text) {
+  auto state = app.state<UpdateState>();
+  if (!state) return;
+  if (auto changed = state->menu_item->set_text(app, text); !changed) {
+    log_update("menu text failed err=" + changed.error().text);
+  }
+}
+
+void start_update_check(const shell::App& app) {
+  auto item = find_menu_item(app, "update");
+  if (!item) {
+    log_update("start skipped reason=no_menu_item");
+    return;
+  }
+  auto state = std::make_shared<UpdateState>();
+  state->menu_item = std::move(item);
+  app.manage(std::move(state));
+  app.spawn([app] { check_for_update(app, false); });
+}
+
+void check_for_update(const shell::App& app, bool manual) {
+  set_update_label(app, LABEL_CHECKING);
+  auto settings = app.state<UpdaterSettings>();
+  std::expected<Updater, UpdateError> updater =
+      settings ? build_updater(settings->config, app.config().version)
+               : std::unexpected(UpdateError{UpdateErrorKind::Other, "the updater is not registered"});
+  if (!updater) {
+    log_update("check failed stage=init err=" + kind_word(updater.error()));
+    set_update_label(app, LABEL_FAILED);
+    return;
+  }
+  if (settings) updater->limits = settings->limits;
+  auto result = fetch_release(*updater);
+  if (!result) {
+    log_update("check failed stage=fetch err=" + kind_word(result.error()) + " manual=" + bool_word(manual));
+    set_update_label(app, LABEL_FAILED);
+    return;
+  }
+  if (std::holds_alternative<NoUpdate>(*result)) {
+    log_update(std::string("up_to_date manual=") + bool_word(manual));
+    set_update_label(app, manual ? LABEL_UP_TO_DATE : LABEL_CHECK);
+    return;
+  }
+  auto update = std::get<AvailableUpdate>(std::move(*result));
+  log_update("available current=" + update.current_version + " next=" + update.version +
+             " manual=" + bool_word(manual));
+  set_update_label(app, install_label(update.version));
+  store_pending(app, std::move(update));
+}
+
+void on_update_menu(const shell::App& app) {
+  auto state = app.state<UpdateState>();
+  if (!state) {
+    log_update("menu dropped reason=no_state");
+    return;
+  }
+  if (state->busy.exchange(true)) {
+    log_update("menu dropped reason=busy");
+    return;
+  }
+  std::optional<AvailableUpdate> taken;
+  {
+    auto pending = state->pending.lock();
+    if (!pending.poisoned()) taken = std::exchange(*pending, std::nullopt);
+  }
+  if (taken) {
+    install_update(app, std::move(*taken));
+  } else {
+    check_for_update(app, true);
+  }
+  state->busy.store(false);
+}
+
+}  // namespace ivra

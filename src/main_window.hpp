@@ -1,0 +1,26 @@
+#pragma once
+// The main window: the one window of the program, with the service's web application.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+namespace ivra {
+
+inline constexpr std::string_view MAIN_LABEL = "main";
+inline constexpr std::string_view MARKER_KIND = "webkitgtk";
+
+// The package version reduced to ASCII letters, digits, ".", "-" and "+" (others dropped).
+std::string marker_version(std::string_view package_version);
+// The document-start script that defines the read-only `IvraQorShell` marker in own-origin pages.
+std::string marker_script(std::string_view package_version);
+
+std::expected<void, Error> create_main_window(const shell::App& app);
+std::shared_ptr<shell::Window> main_window(const shell::App& app);
+void focus_main(const shell::App& app);
+
+}  // namespace ivra

@@ -1,0 +1,127 @@
+#pragma once
+// The window shell: a GTK 3 main loop with windows that each host one WebKit web view, an
+// application-wide menu bar, managed state, main-thread dispatch, a runtime for detached tasks,
+// facilities initialised in order, and an exit path with clean-up hooks.
+//
+// Thread affinity: GTK and WebKit are touched only on the main thread (the one that built the
+// application). Every App method may be called from any thread unless it says otherwise.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+#include "error.hpp"
+#include "shell/config.hpp"
+
+namespace ivra::shell {
+
+class AppCore;
+class Window;
+class MenuBar;
+class App;
+
+using MenuEventHandler = std::function<void(const App& app, const std::string& id)>;
+using FacilityInit = std::function<std::expected<void, Error>(App& app)>;
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+
+// A cheap, copyable handle to the running shell.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  const AppConfig& config() const;
+
+  // Managed state: at most one value per type; registering a second value of a type keeps the
+  // first and drops the new one (answering false).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_any(typeid(T), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_any(typeid(T)));
+  }
+
+  // Main-thread dispatch by thread identity.
+  bool on_main_thread() const;
+  // Queues fn for the main loop; false once the loop has ended (fn is dropped).
+  bool post(std::function<void()> fn) const;
+  // Runs fn on the main thread and waits for it: inline on the main thread, queued otherwise. An
+  // error, and fn never runs, once the loop has ended.
+  std::expected<void, Error> run_on_main(const std::function<void()>& fn) const;
+  template <class F>
+  auto call_on_main(F&& fn) const -> std::expected<std::invoke_result_t<F&>, Error> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      return run_on_main(std::function<void()>(std::forward<F>(fn)));
+    } else {
+      std::optional<R> out;
+      auto done = run_on_main([&] { out.emplace(fn()); });
+      if (!done) return std::unexpected(done.error());
+      return std::move(*out);
+    }
+  }
+
+  // Starts a detached task on a thread of its own, so a task that blocks for minutes (a password
+  // dialog, a stalled transfer) never starves another. Exceptions are caught at the task's top.
+  void spawn(std::function<void()> task) const;
+
+  // Windows by label; nothing when no such window is open.
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+
+  // The application-wide menu bar (installed on every window, present and future).
+  std::shared_ptr<MenuBar> menu() const;
+  std::expected<void, Error> set_menu(std::shared_ptr<MenuBar> menu) const;  // main thread
+
+  // Clean-up hooks run once, in reverse order of registration, before the process ends or restarts.
+  void add_cleanup(std::function<void()> fn) const;
+  // Ends the application: windows are closed, the loop ends, clean-up runs, status 0.
+  void exit() const;
+  // Runs the clean-up, starts the same program again with the same arguments and ends this one
+  // with status 0. From a worker it waits without end once the new program is started; it returns
+  // only when the new program could not be started (this one then keeps running).
+  std::expected<void, Error> restart() const;
+
+  AppCore& core() const { return *core_; }
+
+ private:
+  bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_any(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+// Assembles an application: facilities in registration order, the menu-event handler, the setup hook.
+class Builder {
+ public:
+  Builder& facility(std::string name, FacilityInit init);
+  Builder& on_menu_event(MenuEventHandler handler);
+  Builder& setup(SetupHook hook);
+
+  // Initialises the facilities in order (a facility may end the process, as a forwarded second
+  // launch does), then opens the display.
+  std::expected<App, Error> build(AppConfig config);
+
+ private:
+  std::vector<std::pair<std::string, FacilityInit>> facilities_;
+  MenuEventHandler menu_handler_;
+  SetupHook setup_;
+};
+
+// Runs the main loop; `setup` is called once when the loop is ready. Never returns: the process
+// ends with status 0 after the loop, or non-zero when setup fails.
+[[noreturn]] void run_event_loop(App app);
+
+// The executable to restart and the arguments to pass (program name excepted), as seen at start-up:
+// $APPIMAGE when set, else the running executable.
+std::string startup_executable_path();
+std::vector<std::string> startup_arguments();
+// The whole command line of this process, program name first.
+std::vector<std::string> startup_command_line();
+
+}  // namespace ivra::shell

@@ -1,0 +1,69 @@
+#pragma once
+// The shared core behind App handles. Internal to the shell layer.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace ivra::shell {
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(AppConfig config, MenuEventHandler menu_handler, SetupHook setup);
+
+  const AppConfig config;
+  const std::thread::id main_thread;
+  const MenuEventHandler menu_handler;
+  const SetupHook setup;
+
+  App handle() { return App(shared_from_this()); }
+
+  bool post(std::function<void()> fn);
+  std::expected<void, Error> run_on_main(const std::function<void()>& fn);
+  void end_loop();  // the loop has returned: wake every waiter, refuse further posts
+  bool loop_ended();
+
+  bool manage(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state(std::type_index type);
+
+  void add_window(std::shared_ptr<Window> window);
+  void window_destroyed(const std::string& label);
+  std::shared_ptr<Window> window(std::string_view label);
+  std::vector<std::shared_ptr<Window>> windows();
+
+  std::shared_ptr<MenuBar> menu();
+  void set_menu(std::shared_ptr<MenuBar> menu);
+  void dispatch_menu_event(const std::string& id);
+
+  void add_cleanup(std::function<void()> fn);
+  void run_cleanups();  // once
+  void request_exit();  // main thread
+  std::expected<void, Error> restart_now();  // main thread
+
+ private:
+  std::mutex dispatch_mutex_;
+  std::condition_variable dispatch_cv_;
+  bool loop_ended_ = false;
+
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  std::shared_ptr<MenuBar> menu_;
+  bool exiting_ = false;
+
+  std::mutex cleanup_mutex_;
+  std::vector<std::function<void()>> cleanups_;
+  bool cleanups_ran_ = false;
+};
+
+}  // namespace ivra::shell

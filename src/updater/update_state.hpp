@@ -1,0 +1,47 @@
+#pragma once
+// The self-updater's one menu item: the shared update state, the start-up check, the item's action.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "guarded.hpp"
+#include "shell/app.hpp"
+#include "shell/menu.hpp"
+#include "updater/update_error.hpp"
+#include "updater/updater.hpp"
+
+namespace ivra {
+
+struct UpdateState {
+  std::shared_ptr<shell::MenuItem> menu_item;
+  Guarded<std::optional<AvailableUpdate>> pending;
+  std::atomic<bool> busy{false};
+};
+
+// The updater facility's configuration, read when the application is created.
+struct UpdaterSettings {
+  UpdaterConfig config;
+  HttpLimits limits;
+};
+
+// Registers the updater facility's settings from the configuration's "updater" section; an
+// invalid section fails the creation of the application.
+shell::FacilityInit updater_facility();
+
+void start_update_check(const shell::App& app);
+void check_for_update(const shell::App& app, bool manual);
+void on_update_menu(const shell::App& app);
+void set_update_label(const shell::App& app, const std::string& text);
+
+// Downloads, verifies and installs a release, then restarts; reports its own failures.
+void install_update(const shell::App& app, AvailableUpdate update);
+
+inline constexpr const char* LABEL_CHECK = "업데이트 확인";
+inline constexpr const char* LABEL_CHECKING = "업데이트 확인 중…";
+inline constexpr const char* LABEL_UP_TO_DATE = "최신 버전입니다";
+inline constexpr const char* LABEL_INSTALL = "업데이트 설치 (v{})";
+inline constexpr const char* LABEL_FAILED = "업데이트 확인 실패 — 다시 시도";
+inline constexpr const char* LABEL_DOWNLOADING = "업데이트 내려받는 중…";
+
+}  // namespace ivra
