@@ -34,7 +34,7 @@ export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
 unset WAYLAND_DISPLAY
 fifo="$work/displayfd"
 mkfifo "$fifo"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$fifo" 2>"$work/xvfb.log" &
+Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp 5>"$fifo" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 read -r num < "$fifo"
 export DISPLAY=":$num"

@@ -35,7 +35,7 @@ shell::FacilityInit deep_link_facility() {
     const auto* section = app.config().plugin("deep-link");
     std::vector<std::string> schemes = section ? configured_schemes(*section) : std::vector<std::string>{};
     auto facility =
-        std::make_shared<DeepLinkFacility>(std::move(schemes), app.config().product_name, shell::startup_executable_path());
+        std::make_shared<DeepLinkFacility>(std::move(schemes), app.config().product_name, std::string());
     // Taken before any listener exists; the setup step reads it back from the store.
     facility->take_link_from_command_line(shell::startup_command_line());
     app.manage(std::move(facility));

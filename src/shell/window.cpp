@@ -151,6 +151,12 @@ struct WindowSignals {
   static void destroyed(GtkWidget* widget, gpointer) {
     if (Window* w = window_of(widget)) w->on_destroyed();
   }
+  // The close request (the title bar's button, the window manager, WM_DELETE_WINDOW) closes the
+  // window here and now; a default handler further down the emission is not relied upon.
+  static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
+    if (gtk_window_get_deletable(GTK_WINDOW(widget))) gtk_widget_destroy(widget);
+    return TRUE;
+  }
   static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer) {
     Window* w = window_of(view);
@@ -251,6 +257,7 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
   if (config.fullscreen) gtk_window_fullscreen(w);
 
   g_signal_connect(w, "destroy", G_CALLBACK(WindowSignals::destroyed), nullptr);
+  g_signal_connect(w, "delete-event", G_CALLBACK(WindowSignals::delete_event), nullptr);
   g_signal_connect(self->view_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), nullptr);
   g_signal_connect(self->view_, "create", G_CALLBACK(WindowSignals::create), nullptr);
   g_signal_connect(self->view_, "load-failed", G_CALLBACK(WindowSignals::load_failed), nullptr);
@@ -450,6 +457,8 @@ std::expected<void, Error> Window::set_focus() {
     return {};
   });
 }
+
+WebKitWebContext* web_context() { return shared_web_context(); }
 
 // --- icon and download helpers --------------------------------------------------------------
 

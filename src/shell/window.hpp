@@ -108,6 +108,10 @@ class Window : public std::enable_shared_from_this<Window> {
   std::map<std::string, Error> failures_;
 };
 
+// The one web context of the program's windows (main thread). Tests give it a loopback proxy and
+// trust their own certificates here; the program itself never does either.
+WebKitWebContext* web_context();
+
 // Sets the default icon of the program's windows from raw 8-bit RGBA pixels. Main thread.
 void set_default_window_icon(const unsigned char* rgba, std::size_t size, int width, int height);
 

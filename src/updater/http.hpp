@@ -18,6 +18,8 @@ struct HttpRequest {
   std::string accept;  // "application/json" or "application/octet-stream"
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
+  // Plain http is refused unless the configuration's insecure-transport flag is set.
+  bool allow_insecure_transport = false;
   HttpLimits limits;
 };
 
@@ -38,5 +40,9 @@ std::expected<HttpResponseHead, UpdateError> http_get(const HttpRequest& request
                                                       const BodyCallback& on_body);
 
 std::string updater_user_agent();  // "ivra-qor-updater/<package version>"
+
+// A Content-Length value as the updater trusts it: plain decimal digits with an optional leading
+// "+", at most 2^64 - 1. Anything else announces no length.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace ivra

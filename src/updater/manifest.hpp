@@ -37,4 +37,8 @@ std::expected<RemoteRelease, UpdateError> read_release_manifest(std::string_view
 std::expected<ReleasePackage, UpdateError> select_package(const RemoteRelease& release, std::string_view target,
                                                           std::string_view arch, BundleKind bundle);
 
+// The manifest text of a release, as the release process publishes it: the per-platform form when
+// `platforms` is set, else the single-package form. pub_date is written as its original text.
+std::string write_release_manifest(const RemoteRelease& release);
+
 }  // namespace ivra

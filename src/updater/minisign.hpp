@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/update_error.hpp"
 
@@ -23,6 +24,11 @@ struct MinisignSignature {
   std::string trusted_comment;  // the text after "trusted comment: "
   std::array<std::uint8_t, 64> global_signature{};
 };
+
+// Standard Base64 (RFC 4648 alphabet, with padding). Decoding is strict: no white space, no
+// missing padding, no stray bits in the last character. Failure: Signature.
+std::expected<std::vector<std::uint8_t>, UpdateError> decode_base64(std::string_view text);
+std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 // Both take the Base64 of a whole file (as configured / as in the manifest). Failure: Signature.
 std::expected<MinisignPublicKey, UpdateError> decode_minisign_public_key(std::string_view base64_file);

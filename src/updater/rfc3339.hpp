@@ -2,6 +2,7 @@
 // RFC 3339 date-time with a mandatory offset ("2024-05-01T09:30:00Z", "...+09:00").
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,12 @@ struct DateTime {
 };
 
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);  // error: a message
+
+// POSIX time of the instant (fraction dropped); none for a leap second, which POSIX time cannot
+// name.
+std::optional<std::int64_t> to_unix_seconds(const DateTime& time);
+
+// "YYYY-MM-DDTHH:MM:SSZ" for a POSIX time between the years 0000 and 9999.
+std::string format_rfc3339_utc(std::int64_t unix_seconds);
 
 }  // namespace ivra

@@ -21,6 +21,9 @@ struct Semver {
   friend bool operator==(const Semver&, const Semver&) = default;  // every part, build included
 };
 
+// Release texts often carry a "v" (or several) in front of the version; the grammar has none.
+std::string_view strip_leading_v(std::string_view text);
+
 // Precedence by SemVer 2.0.0 section 11: build metadata is ignored.
 std::strong_ordering semver_precedence(const Semver& a, const Semver& b);
 

@@ -54,6 +54,11 @@ struct AvailableUpdate {
   std::string signature;
   std::string pubkey;
   bool require_signed_version = false;
+  // The transport switches of the configuration, so that the download is held to the same rules
+  // as the manifest request.
+  bool allow_insecure_transport = false;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
   BundleKind bundle = BundleKind::Unknown;
   std::string executable_path;
   HttpLimits limits;

@@ -2,6 +2,7 @@
 // A URL record and the basic URL parser of the WHATWG URL Standard (https://url.spec.whatwg.org/).
 // Every address the shell judges goes through this parser, so it must agree with the browser
 // engine's on hostile input.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,6 +60,12 @@ class Url {
 
  private:
   friend class UrlParser;
+
+  void append_path_segment(std::string_view segment);
+  void shorten_path();
+  std::string_view first_path_segment() const;
+  void clear_path();
+
   std::string scheme_;
   std::string username_;
   std::string password_;
@@ -66,8 +73,10 @@ class Url {
   std::string host_;
   std::optional<std::uint16_t> port_;
   bool opaque_path_ = false;
-  std::string opaque_path_text_;
-  std::vector<std::string> path_segments_;
+  // The path kept serialized: the opaque path itself, or "/" before each segment. Segments never
+  // hold a "/", so shortening cuts at the last one; a megabyte of segments stays one string.
+  std::string path_;
+  std::size_t path_segment_count_ = 0;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };

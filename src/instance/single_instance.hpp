@@ -1,0 +1,67 @@
+#pragma once
+// One running instance per user session, locked by a well-known name on the session D-Bus. The
+// first instance owns the name and serves "ExecuteCallback"; a later launch hands its command line
+// and working directory to it and ends.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+
+namespace ivra {
+
+inline constexpr std::string_view SINGLE_INSTANCE_INTERFACE = "org.SingleInstance.DBus";
+inline constexpr std::string_view SINGLE_INSTANCE_METHOD = "ExecuteCallback";
+
+// identifier + ".SingleInstance".
+std::string single_instance_bus_name(std::string_view identifier);
+// The bus name with "." → "/" and "-" → "_", rooted at "/".
+std::string single_instance_object_path(std::string_view bus_name);
+
+class SingleInstance {
+ public:
+  enum class Role {
+    First,      // the name is ours; forwarded command lines reach the callback
+    Unguarded,  // no session bus, or it failed: this instance runs without the lock
+    Forwarded,  // another instance runs and has taken this command line; end with status 0
+  };
+  using Callback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+  // Decides the role at start-up. As First, calls are served on a thread of this object's own
+  // (its own GMainContext and loop) and `callback` runs there before the empty reply is sent; it
+  // may run before start() returns. The callback must not throw; if it does, the exception is
+  // swallowed and the caller still gets its reply. Errors: an identifier that makes an invalid
+  // bus name or object path, or a forward that failed ("failed to forward arguments to the
+  // running instance: " + the bus error's message).
+  static std::expected<std::unique_ptr<SingleInstance>, Error> start(std::string_view identifier,
+                                                                     std::vector<std::string> argv,
+                                                                     Callback callback);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  Role role() const { return role_; }
+
+  // Gives the name up and closes the connection, so that a restarted program can become the first
+  // instance. A callback still running (it may be waiting for the caller) is not waited for
+  // without limit. Idempotent; callable from any thread, the callback's own included.
+  void release();
+
+  struct Service;  // the connection and the serving thread's state, shared with that thread
+
+ private:
+  SingleInstance(Role role, std::shared_ptr<Service> service, std::thread thread);
+
+  Role role_;
+  std::shared_ptr<Service> service_;
+  std::thread thread_;
+  std::once_flag released_;
+};
+
+}  // namespace ivra

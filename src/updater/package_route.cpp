@@ -1,0 +1,184 @@
+#include "updater/package_route.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "updater/child_process.hpp"
+#include "updater/private_dir.hpp"
+#include "updater/unique_fd.hpp"
+
+namespace ivra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view PASSWORD_PROMPT = "Enter your password to install the update:";
+// A password dialog prints one line; anything this long is not a password.
+constexpr std::size_t DIALOG_OUTPUT_LIMIT = 64 * 1024;
+
+UpdateError other_error(std::string text) { return {UpdateErrorKind::Other, std::move(text)}; }
+UpdateError io_error(std::string text) { return {UpdateErrorKind::Io, std::move(text)}; }
+
+struct StagedPackage {
+  PrivateDir dir;
+  std::string path;
+};
+
+int write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  if (const int error = write_all(fd.get(), bytes)) return error;
+  return fd.close() == 0 ? 0 : errno;
+}
+
+// The first location that takes both the private directory and the whole package; a location
+// that fails half-way loses its directory again when `dir` goes out of scope.
+std::optional<StagedPackage> stage_package(const PackageTool& tool, std::span<const std::uint8_t> bytes,
+                                           const std::string& executable_path) {
+  for (const fs::path& location : temporary_locations(executable_path)) {
+    auto dir = create_private_dir(location, tool.dir_prefix);
+    if (!dir) continue;
+    fs::path file = dir->path() / tool.file_name;
+    if (write_new_file(file, bytes) != 0) continue;
+    return StagedPackage{std::move(*dir), file.string()};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> prefixed(std::initializer_list<std::string_view> front, const std::vector<std::string>& rest) {
+  std::vector<std::string> argv(front.begin(), front.end());
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+std::optional<SecretBuffer> ask_password() {
+  const std::vector<std::vector<std::string>> dialogs{
+      {"zenity", "--password", "--title=Authentication Required", "--text=" + std::string(PASSWORD_PROMPT)},
+      {"kdialog", "--password", std::string(PASSWORD_PROMPT)},
+  };
+  for (const auto& dialog : dialogs) {
+    auto run = run_program_capturing(dialog, DIALOG_OUTPUT_LIMIT);
+    if (run && run->status == 0 && run->output) return password_from_dialog_output(run->output->bytes());
+  }
+  return std::nullopt;
+}
+
+// Appends `input` decoded as UTF-8, each ill-formed sequence replaced by U+FFFD following the
+// Unicode "maximal subpart" practice (as the WHATWG Encoding Standard's UTF-8 decoder does).
+void append_utf8_lossy(std::span<const unsigned char> input, SecretBuffer& out) {
+  static constexpr unsigned char REPLACEMENT[] = {0xEF, 0xBF, 0xBD};
+  // The caller sizes `out` for the worst case (every byte replaced), so appends cannot fail.
+  std::size_t i = 0;
+  while (i < input.size()) {
+    const unsigned char lead = input[i];
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead < 0x80) {
+      (void)out.append(lead);
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;  // overlong
+      if (lead == 0xED) upper = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;  // overlong
+      if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
+    } else {
+      (void)out.append(REPLACEMENT);
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    bool complete = true;
+    for (std::size_t k = 0; k < needed; ++k, ++next) {
+      if (next >= input.size() || input[next] < lower || input[next] > upper) {
+        complete = false;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    // A broken sequence is replaced once, and the byte that broke it starts the next one.
+    (void)out.append(complete ? input.subspan(i, next - i) : std::span<const unsigned char>(REPLACEMENT));
+    i = next;
+  }
+}
+
+// Decodes the code point at `at` of well-formed UTF-8; returns it and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::span<const unsigned char> text, std::size_t at) {
+  const unsigned char lead = text[at];
+  if (lead < 0x80) return {lead, 1};
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (text[at + k] & 0x3F);
+  return {value, length};
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+SecretBuffer password_from_dialog_output(std::span<const unsigned char> output) {
+  SecretBuffer decoded(output.size() * 3);
+  append_utf8_lossy(output, decoded);
+
+  const auto text = decoded.bytes();
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [c, length] = code_point_at(text, at);
+    if (!is_white_space(c)) {
+      begin = std::min(begin, at);
+      end = at + length;
+    }
+    at += length;
+  }
+  const auto trimmed = begin < end ? text.subspan(begin, end - begin) : text.first(0);
+  SecretBuffer password(trimmed.size() + 1);
+  (void)password.append(trimmed);
+  return password;
+}
+
+std::expected<void, UpdateError> install_with_package_tool(const PackageTool& tool,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const std::string& executable_path) {
+  const auto staged = stage_package(tool, bytes, executable_path);
+  if (!staged) return std::unexpected(other_error("no temporary location could hold the package"));
+  const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), staged->path};
+
+  // pkexec missing, refused or failed alike lead to the password dialogs.
+  const auto pkexec = run_program(prefixed({"pkexec"}, install), ChildInput::DevNull);
+  if (pkexec && *pkexec == 0) return {};
+
+  if (auto password = ask_password()) {
+    (void)password->append('\n');  // room for it is part of the password buffer
+    const auto sudo = run_program_with_input(prefixed({"sudo", "-S"}, install), password->bytes());
+    if (!sudo) return std::unexpected(io_error(sudo.error().text));
+    if (*sudo == 0) return {};
+  }
+
+  // sudo reads the password from the terminal it was started from, if there is one.
+  const auto sudo = run_program(prefixed({"sudo"}, install), ChildInput::Inherit);
+  if (!sudo) return std::unexpected(io_error(sudo.error().text));
+  if (*sudo == 0) return {};
+  return std::unexpected(other_error("the package tool could not be run as root (sudo " + std::string(tool.command) +
+                                     " exited with status " + std::to_string(*sudo) + ")"));
+}
+
+}  // namespace ivra

@@ -1,0 +1,65 @@
+"""The real executable starts, shows its main window, and ends cleanly."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import shellproc  # noqa: E402
+
+
+class StartupTest(unittest.TestCase):
+    def test_ready_window_geometry_and_clean_exit(self):
+        shell = shellproc.ShellProcess()
+        try:
+            shell.wait_for_line(r"^\[qor-desktop/boot\] ready version=0\.1\.0$")
+            windows = shellproc.find_windows(pid=shell.proc.pid)
+            self.assertEqual(len(windows), 1, "exactly one window titled Ivra Business")
+            geo = shellproc.geometry(windows[0])
+            self.assertEqual((geo["WIDTH"], geo["HEIGHT"]), (1280, 820))
+            width, height = shellproc.screen_size()
+            self.assertEqual((geo["X"], geo["Y"]), ((width - 1280) // 2, (height - 820) // 2))
+            self.assertEqual(shellproc.min_size(windows[0]), (960, 640))
+            shellproc.screenshot("startup.png")
+            # "ready" is the last line setup writes: nothing from setup may follow it.
+            log = shell.log()
+            ready = log.index("[qor-desktop/boot] ready version=0.1.0")
+            setup_areas = ("[qor-desktop/boot]", "[qor-desktop/deeplink] register")
+            self.assertFalse([l for l in log[ready + 1:] if l.startswith(setup_areas)], log)
+
+            shellproc.close_window(windows[0], shell.proc)
+            self.assertEqual(shell.wait(timeout=30), 0)
+        finally:
+            shell.kill()
+
+    def test_missing_main_window_configuration_ends_start_up(self):
+        binary = os.path.join(shellproc.BUILD_DIR, "tests", "ivra-qor-desktop-nomain")
+        shell = shellproc.ShellProcess(binary=binary)
+        try:
+            code = shell.wait(timeout=60)
+            self.assertNotEqual(code, 0)
+            text = "\n".join(shell.log())
+            self.assertIn("app.json 에 label=main 창 설정이 없다", text)
+            self.assertNotIn("ready version", text)
+            self.assertEqual(shellproc.find_windows(timeout=0.5), [])
+        finally:
+            shell.kill()
+
+    def test_a_closed_standard_error_neither_kills_nor_blocks(self):
+        import subprocess
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # every write to standard error now fails with EPIPE
+        proc = subprocess.Popen([shellproc.BIN], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=write_end)
+        os.close(write_end)
+        try:
+            windows = shellproc.find_windows(pid=proc.pid)
+            self.assertEqual(len(windows), 1)
+            shellproc.close_window(windows[0], proc)
+            self.assertEqual(proc.wait(timeout=30), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()

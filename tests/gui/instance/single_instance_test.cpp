@@ -1,0 +1,365 @@
+#include "instance/single_instance.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+// Runs under its own session bus (dbus-run-session). Later launches are real processes: this
+// binary again, running only the disabled helper test below.
+
+namespace ivra {
+namespace {
+
+namespace fs = std::filesystem;
+using Role = SingleInstance::Role;
+
+constexpr char ARG_SEPARATOR = '\x1f';
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string role_word(const std::expected<std::unique_ptr<SingleInstance>, Error>& started) {
+  if (!started) return "error:" + started.error().text;
+  switch ((*started)->role()) {
+    case Role::First: return "first";
+    case Role::Unguarded: return "unguarded";
+    case Role::Forwarded: return "forwarded";
+  }
+  return "?";
+}
+
+// The later launch: starts with the identifier and command line it was given and reports its role.
+TEST(SingleInstanceHelper, DISABLED_LaterLaunch) {
+  const char* identifier = std::getenv("IVRA_SI_IDENTIFIER");
+  const char* joined = std::getenv("IVRA_SI_ARGV");
+  ASSERT_TRUE(identifier && joined);
+  std::vector<std::string> argv;
+  for (std::string_view rest = joined;;) {
+    const auto end = rest.find(ARG_SEPARATOR);
+    argv.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const auto started = SingleInstance::start(identifier, argv, [](auto, auto) {});
+  std::cout << "IVRA_ROLE=" << role_word(started) << "\n";
+}
+
+struct LaterLaunch {
+  int status = -1;
+  std::string role;
+};
+
+// The helper's command line and environment.
+struct LaterLaunchCommand {
+  std::string self = fs::read_symlink("/proc/self/exe");
+  const char* args[4] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=SingleInstanceHelper.DISABLED_LaterLaunch", nullptr};
+  gchar** env = g_get_environ();
+
+  LaterLaunchCommand(const std::string& identifier, const std::vector<std::string>& argv) {
+    std::string joined;
+    for (const auto& arg : argv) joined += (joined.empty() ? "" : std::string(1, ARG_SEPARATOR)) + arg;
+    env = g_environ_setenv(env, "IVRA_SI_IDENTIFIER", identifier.c_str(), TRUE);
+    env = g_environ_setenv(env, "IVRA_SI_ARGV", joined.c_str(), TRUE);
+  }
+  ~LaterLaunchCommand() { g_strfreev(env); }
+  LaterLaunchCommand(const LaterLaunchCommand&) = delete;
+  LaterLaunchCommand& operator=(const LaterLaunchCommand&) = delete;
+  gchar** argv() { return const_cast<gchar**>(args); }
+};
+
+LaterLaunch launch_later(const std::string& identifier, const std::vector<std::string>& argv, const std::string& cwd) {
+  LaterLaunchCommand command(identifier, argv);
+  gchar* out = nullptr;
+  gint status = -1;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(cwd.c_str(), command.argv(), command.env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                                nullptr, &status, &error);
+  if (!ran) {
+    const std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(message);
+  }
+  const std::string text = out ? out : "";
+  g_free(out);
+  LaterLaunch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
+  if (const auto at = text.find("IVRA_ROLE="); at != std::string::npos) {
+    result.role = text.substr(at + 10, text.find('\n', at) - at - 10);
+  }
+  return result;
+}
+
+// What the first instance's callback saw.
+struct Calls {
+  struct Call {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::thread::id thread;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+
+  SingleInstance::Callback callback() {
+    return [this](std::vector<std::string> argv, std::string cwd) {
+      const std::lock_guard lock(mutex);
+      calls.push_back({std::move(argv), std::move(cwd), std::this_thread::get_id()});
+    };
+  }
+  std::size_t count() {
+    const std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+struct Process {
+  int status = -1;
+  std::string out;
+};
+
+Process run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status,
+                    nullptr)) {
+    throw std::runtime_error("cannot run " + argv[0]);
+  }
+  Process result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out ? out : ""};
+  g_free(out);
+  return result;
+}
+
+std::unique_ptr<SingleInstance> start_first(const std::string& identifier, SingleInstance::Callback callback) {
+  auto started = SingleInstance::start(identifier, {"ivra-qor-desktop"}, std::move(callback));
+  if (role_word(started) != "first") throw std::runtime_error("expected the first instance, got " + role_word(started));
+  return std::move(*started);
+}
+
+TEST(SingleInstanceNames, BusNameAndObjectPath) {
+  struct Case {
+    const char* identifier;
+    const char* bus_name;
+    const char* object_path;
+  };
+  const Case cases[] = {
+      {"example.ivra.qor", "example.ivra.qor.SingleInstance", "/example/ivra/qor/SingleInstance"},
+      {"a.b-c.d", "a.b-c.d.SingleInstance", "/a/b_c/d/SingleInstance"},
+      {"", ".SingleInstance", "/SingleInstance"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(single_instance_bus_name(c.identifier), c.bus_name);
+    EXPECT_EQ(single_instance_object_path(c.bus_name), c.object_path);
+  }
+}
+
+TEST(SingleInstance, LaterLaunchHandsItsCommandLineToTheFirst) {
+  Calls calls;
+  auto first = start_first("example.ivra.qor", [&calls, inner = calls.callback()](auto argv, auto cwd) {
+    inner(std::move(argv), std::move(cwd));
+    // An escaping exception must neither take the process down nor cost the caller its reply.
+    throw std::runtime_error("callback failed");
+  });
+  const std::string cwd = test::make_temp_dir("later launch");
+
+  const LaterLaunch later =
+      launch_later("example.ivra.qor", {"ivra-qor-desktop", "ivra-qor://app/inbox", "bad\xff utf-8"}, cwd);
+
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.role, "forwarded");
+  // The later launch returns only after the callback has run, so there is nothing to wait for.
+  const std::lock_guard lock(calls.mutex);
+  ASSERT_EQ(calls.calls.size(), 1u);
+  EXPECT_EQ(calls.calls[0].argv,
+            (std::vector<std::string>{"ivra-qor-desktop", "ivra-qor://app/inbox", "bad\uFFFD utf-8"}));
+  EXPECT_EQ(calls.calls[0].cwd, cwd);
+  EXPECT_NE(calls.calls[0].thread, std::this_thread::get_id());
+}
+
+TEST(SingleInstance, ServesTheInterfaceAndRefusesOtherSignatures) {
+  Calls calls;
+  auto first = start_first("example.ivra.qor", calls.callback());
+
+  const Process introspect = run({"gdbus", "introspect", "--session", "--dest", "example.ivra.qor.SingleInstance",
+                                  "--object-path", "/example/ivra/qor/SingleInstance"});
+  ASSERT_EQ(introspect.status, 0);
+  EXPECT_NE(introspect.out.find("interface org.SingleInstance.DBus {"), std::string::npos) << introspect.out;
+  EXPECT_NE(introspect.out.find("ExecuteCallback(in  as argv,"), std::string::npos) << introspect.out;
+  EXPECT_NE(introspect.out.find("in  s cwd);"), std::string::npos) << introspect.out;
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  struct Case {
+    const char* method;
+    GVariant* parameters;
+  };
+  const Case cases[] = {
+      {"ExecuteCallback", g_variant_new("(s)", "ivra-qor://app/")},
+      {"ExecuteCallback", g_variant_new("(s@as)", "/", g_variant_new_strv(nullptr, 0))},
+      {"ExecuteCallback", g_variant_new("(@assu)", g_variant_new_strv(nullptr, 0), "/", 1u)},
+      {"Execute", g_variant_new("(@ass)", g_variant_new_strv(nullptr, 0), "/")},
+  };
+  for (const auto& c : cases) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "example.ivra.qor.SingleInstance",
+                                                  "/example/ivra/qor/SingleInstance", "org.SingleInstance.DBus",
+                                                  c.method, c.parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                  nullptr, &error);
+    EXPECT_EQ(reply, nullptr) << c.method;
+    EXPECT_NE(error, nullptr) << c.method;
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+  }
+  g_object_unref(bus);
+  EXPECT_EQ(calls.count(), 0u);
+}
+
+TEST(SingleInstance, ReleasedNameGoesToTheNextStart) {
+  auto first = start_first("example.ivra.qor.release", [](auto, auto) {});
+  first->release();
+  first->release();
+
+  const LaterLaunch later = launch_later("example.ivra.qor.release", {"ivra-qor-desktop"}, "/");
+  EXPECT_EQ(later.role, "first");
+  EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.release", {"p"}, [](auto, auto) {})), "first");
+}
+
+TEST(SingleInstance, ReleaseWhileACallbackRuns) {
+  // Released by the thread that waits for the blocked callback (a restart from the window while a
+  // later launch is being served), or by the callback itself.
+  for (const bool from_callback : {false, true}) {
+    struct Shared {
+      std::promise<void> entered;
+      std::promise<void> unblock;
+      SingleInstance* self = nullptr;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto unblocked = shared->unblock.get_future().share();
+    auto first = start_first("example.ivra.qor.busy", [shared, unblocked, from_callback](auto, auto) {
+      shared->entered.set_value();
+      if (from_callback) shared->self->release();
+      unblocked.wait();
+    });
+    shared->self = first.get();
+
+    LaterLaunchCommand command("example.ivra.qor.busy", {"ivra-qor-desktop"});
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, command.argv(), command.env,
+                              static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                              nullptr, &pid, nullptr));
+    shared->entered.get_future().wait();
+    first->release();
+    shared->unblock.set_value();
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    g_spawn_close_pid(pid);
+
+    EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.busy", {"p"}, [](auto, auto) {})), "first")
+        << "from_callback=" << from_callback;
+  }
+}
+
+TEST(SingleInstance, ForwardToAnOwnerThatDoesNotServeIsAnError) {
+  // Someone holds the name but exports nothing under it.
+  GDBusConnection* squatter = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(squatter, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(squatter, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "example.ivra.squat.SingleInstance", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+
+  const auto started = SingleInstance::start("example.ivra.squat", {"p"}, [](auto, auto) {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().text.starts_with("failed to forward arguments to the running instance: GDBus.Error:"))
+      << started.error().text;
+  g_object_unref(squatter);
+}
+
+TEST(SingleInstance, InvalidIdentifierIsAnError) {
+  for (const char* identifier : {"bad..name", "9starts.with.digit", "has space.x", ""}) {
+    const auto started = SingleInstance::start(identifier, {"p"}, [](auto, auto) {});
+    EXPECT_FALSE(started.has_value()) << identifier;
+  }
+}
+
+TEST(SingleInstance, FindsTheBusSocketInTheRuntimeDirectory) {
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const auto at = address.find("unix:path=");
+  if (at != 0) GTEST_SKIP() << "session bus is not at a socket path: " << address;
+  const std::string socket = address.substr(10, address.find(',') - 10);
+  const std::string runtime = test::make_temp_dir("runtime");
+  fs::create_symlink(socket, runtime + "/bus");
+  ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("XDG_RUNTIME_DIR", runtime);
+
+  EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.runtime", {"p"}, [](auto, auto) {})), "first");
+}
+
+TEST(SingleInstance, WithoutABusAddressRunsUnguardedAndLaunchesNoBus) {
+  const std::string dir = test::make_temp_dir("nobus");
+  const std::string marker = dir + "/dbus-launch-ran";
+  fs::create_directories(dir + "/bin");
+  test::write_file(dir + "/bin/dbus-launch", "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n", 0755);
+  fs::create_directories(dir + "/runtime");
+  ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("XDG_RUNTIME_DIR", dir + "/runtime");
+  env.set("PATH", dir + "/bin:" + std::string(std::getenv("PATH")));
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GLib autolaunches only with a display";
+
+  for (const char* identifier : {"example.ivra.qor", "not..valid"}) {
+    EXPECT_EQ(role_word(SingleInstance::start(identifier, {"p"}, [](auto, auto) {})), "unguarded") << identifier;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace ivra

@@ -1,0 +1,91 @@
+#pragma once
+// Helpers for tests that drive real GTK and WebKit (header-only: only GUI tests include it).
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "config.hpp"
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+namespace ivra::test {
+
+// Iterates the default main context until `done` or the deadline; true when done.
+inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+inline void spin_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  spin_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
+}
+
+// Loads HTML with a base address (the page then has that origin) and waits for the load to finish.
+inline bool load_html_and_wait(WebKitWebView* view, const std::string& html, const std::string& base) {
+  bool finished = false;
+  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                                     }),
+                                     &finished);
+  webkit_web_view_load_html(view, html.c_str(), base.c_str());
+  const bool ok = spin_until([&] { return finished; });
+  g_signal_handler_disconnect(view, id);
+  return ok;
+}
+
+// Runs a script in the page's main frame and returns its result as a string (JSON.stringify it in
+// the script for structured values); nothing on error or time-out.
+inline std::optional<std::string> run_js(WebKitWebView* view, const std::string& script) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> value;
+  } result;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value != nullptr) {
+          gchar* text = jsc_value_to_string(value);
+          r->value = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        r->done = true;
+      },
+      &result);
+  if (!spin_until([&] { return result.done; })) return std::nullopt;
+  return result.value;
+}
+
+// An application built from the embedded configuration, with no facilities.
+inline shell::App make_test_app(shell::MenuEventHandler menu_handler = {}) {
+  auto config = load_embedded_config();
+  shell::Builder builder;
+  if (menu_handler) builder.on_menu_event(std::move(menu_handler));
+  auto app = builder.build(std::move(*config));
+  return *app;
+}
+
+// The embedded main-window entry with another label and no address of its own.
+inline shell::WindowConfig test_window_config(const std::string& label) {
+  auto config = load_embedded_config();
+  shell::WindowConfig window = config->windows.front();
+  window.label = label;
+  window.url.clear();
+  return window;
+}
+
+}  // namespace ivra::test

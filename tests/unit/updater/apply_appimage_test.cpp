@@ -1,0 +1,387 @@
+// The AppImage route of apply_package: the old file is renamed aside on the same file system,
+// the new one takes its place with the old permission bits, and every failure puts the old one
+// back.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "updater/appimage_route.hpp"
+#include "updater/install.hpp"
+
+namespace {
+// Fault injection for the one failure no file system offers on demand: moving the old program
+// back. While set, a rename onto this path fails; everything else goes to the real call.
+std::string g_fail_rename_onto;
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (!g_fail_rename_onto.empty() && g_fail_rename_onto == to) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace ivra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+struct TarEntry {
+  enum Type { File, Directory, Symlink };
+  std::string path;
+  std::string content;  // the link target for a symlink
+  Type type = File;
+  int mode = 0644;
+};
+
+struct ArchiveWriteFree {
+  void operator()(archive* writer) const { archive_write_free(writer); }
+};
+struct EntryFree {
+  void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+std::vector<std::uint8_t> tar_gz(const std::vector<TarEntry>& entries) {
+  std::vector<std::uint8_t> buffer(8 << 20);
+  std::size_t used = 0;
+  std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
+  archive_write_add_filter_gzip(writer.get());
+  archive_write_set_format_pax_restricted(writer.get());
+  if (archive_write_open_memory(writer.get(), buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
+    throw std::runtime_error("cannot open the archive writer");
+  }
+  for (const TarEntry& e : entries) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), e.path.c_str());
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(e.mode));
+    archive_entry_set_filetype(entry.get(), e.type == TarEntry::File        ? AE_IFREG
+                                            : e.type == TarEntry::Directory ? AE_IFDIR
+                                                                            : AE_IFLNK);
+    if (e.type == TarEntry::Symlink) archive_entry_set_symlink(entry.get(), e.content.c_str());
+    archive_entry_set_size(entry.get(), e.type == TarEntry::File ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(writer.get(), entry.get());
+    if (e.type == TarEntry::File) archive_write_data(writer.get(), e.content.data(), e.content.size());
+  }
+  archive_write_close(writer.get());
+  buffer.resize(used);
+  return buffer;
+}
+
+// Bytes that gzip cannot shrink, so that a cut archive breaks inside the entry's data.
+std::string incompressible(std::size_t size) {
+  std::string text(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : text) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return text;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+const std::string OLD_PROGRAM = "#!/bin/sh\necho old program\n";
+
+// An installed AppImage at app/Ivra.AppImage with mode 0750, TMPDIR and XDG_CACHE_HOME in the
+// work folder.
+class AppImageRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = test::make_temp_dir("apply-appimage");
+    for (const char* dir : {"tmp", "cache", "app"}) fs::create_directory(work_ / dir);
+    for (const char* name : {"TMPDIR", "XDG_CACHE_HOME"}) {
+      const char* old = std::getenv(name);
+      saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (work_ / "cache").c_str(), 1);
+    reset_program();
+  }
+  void TearDown() override {
+    g_fail_rename_onto.clear();
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void reset_program() { test::write_file(program().string(), OLD_PROGRAM, 0750); }
+  fs::path program() const { return work_ / "app" / "Ivra.AppImage"; }
+
+  AvailableUpdate update(BundleKind bundle = BundleKind::AppImage) const {
+    AvailableUpdate u;
+    u.version = "0.2.0";
+    u.bundle = bundle;
+    u.executable_path = program().string();
+    return u;
+  }
+
+  // Nothing but the program is left behind: no private directory, no backup.
+  void expect_nothing_left() const {
+    EXPECT_TRUE(entries_of(work_ / "tmp").empty()) << ::testing::PrintToString(entries_of(work_ / "tmp"));
+    EXPECT_TRUE(entries_of(work_ / "cache").empty()) << ::testing::PrintToString(entries_of(work_ / "cache"));
+    EXPECT_EQ(entries_of(work_ / "app"), std::vector<std::string>{"Ivra.AppImage"});
+  }
+
+  void expect_old_program() const {
+    EXPECT_EQ(test::read_file(program().string()), OLD_PROGRAM);
+    EXPECT_EQ(mode_of(program()), 0750u);
+  }
+
+  fs::path work_;
+  std::map<std::string, std::optional<std::string>> saved_env_;
+};
+
+TEST_F(AppImageRouteTest, PlainExecutableReplacesTheProgramForEveryNonPackageKind) {
+  const std::vector<std::uint8_t> new_program = bytes_of(test::read_file("/bin/true"));
+  for (BundleKind bundle : {BundleKind::AppImage, BundleKind::Msi, BundleKind::Nsis, BundleKind::Unknown}) {
+    SCOPED_TRACE(static_cast<int>(bundle));
+    reset_program();
+    const auto result = apply_package(update(bundle), new_program);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(bytes_of(test::read_file(program().string())), new_program);
+    EXPECT_EQ(mode_of(program()), 0750u);
+    EXPECT_EQ(std::system(program().c_str()), 0);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(AppImageRouteTest, ArchiveGivesItsFirstRegularAppImageEntryTheOldPermissions) {
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::optional<std::string> installed;  // none: the old program stays
+    std::optional<UpdateErrorKind> error;
+  };
+  const std::vector<Case> cases{
+      {"first of several, stored 0644",
+       {{"Ivra.AppImage", "", TarEntry::Directory, 0755},
+        {"link.AppImage", "Ivra-0.2.0.AppImage", TarEntry::Symlink},
+        {"README", "read me"},
+        {"lower.appimage", "wrong case"},
+        {".AppImage", "hidden file, no extension"},
+        {"Ivra-0.2.0/Ivra-0.2.0.AppImage", "the new program", TarEntry::File, 0644},
+        {"Second.AppImage", "not this one", TarEntry::File, 0755}},
+       "the new program",
+       std::nullopt},
+      {"an entry stored without any permission", {{"Ivra.AppImage", "new", TarEntry::File, 0}}, "new", std::nullopt},
+      {"no AppImage entry", {{"README", "read me"}, {"Ivra.appimage", "wrong case"}}, std::nullopt,
+       UpdateErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_program();
+    const auto result = apply_package(update(), tar_gz(c.entries));
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, *c.error) << result.error().message;
+      expect_old_program();
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(test::read_file(program().string()), *c.installed);
+      EXPECT_EQ(mode_of(program()), 0750u);
+    }
+    expect_nothing_left();
+  }
+}
+
+TEST_F(AppImageRouteTest, BrokenArchiveRestoresTheOldProgram) {
+  const auto whole = tar_gz({{"Ivra.AppImage", incompressible(256 * 1024), TarEntry::File, 0755}});
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases{
+      {"cut inside the AppImage's data", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)}},
+      {"a gzip stream that holds no tar archive", {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto result = apply_package(update(), bytes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::Io) << result.error().message;
+    expect_old_program();
+    expect_nothing_left();
+  }
+}
+
+TEST_F(AppImageRouteTest, RefusesBeforeTouchingAnything) {
+  std::vector<std::uint8_t> short_elf = bytes_of("\x7f" "ELF");
+  short_elf.resize(52, 1);
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> not_installable{
+      {"text", bytes_of("#!/bin/sh\necho a script is no AppImage\n")},
+      {"an ELF header cut at 52 bytes", short_elf},
+      {"a gzip magic without its method byte", {0x1F, 0x8B}},
+      {"a Debian package", bytes_of("!<arch>\ndebian-binary   2.0\n")},
+  };
+  for (const auto& [name, bytes] : not_installable) {
+    SCOPED_TRACE(name);
+    const auto result = apply_package(update(), bytes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::Other);
+    expect_old_program();
+    expect_nothing_left();
+  }
+
+  AvailableUpdate missing = update();
+  missing.executable_path = (work_ / "app" / "gone.AppImage").string();
+  const auto result = apply_package(missing, bytes_of(test::read_file("/bin/true")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, UpdateErrorKind::Io);
+  expect_nothing_left();
+}
+
+TEST_F(AppImageRouteTest, OldProgramThatCannotGoBackIsKeptOutsideThePrivateDirectory) {
+  g_fail_rename_onto = program().string();
+  std::vector<std::string> notes;
+  const auto cut = tar_gz({{"Ivra.AppImage", incompressible(256 * 1024), TarEntry::File, 0755}});
+
+  const auto result = apply_package(update(), {cut.begin(), cut.begin() + static_cast<long>(cut.size() / 2)},
+                                    [&](const std::string& note) { notes.push_back(note); });
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, UpdateErrorKind::Io);
+  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_TRUE(notes[0].starts_with("backup kept path=")) << notes[0];
+  const fs::path kept = notes[0].substr(std::string_view("backup kept path=").size());
+  EXPECT_EQ(kept.parent_path(), work_ / "tmp");
+  EXPECT_EQ(test::read_file(kept.string()), OLD_PROGRAM);
+  EXPECT_EQ(entries_of(work_ / "tmp"), std::vector<std::string>{kept.filename().string()});
+}
+
+// The cross-device cases need mounts that only this test sees: a child process enters its own
+// mount namespace, sets the scene, runs apply_package there and reports what it observed.
+struct MountScene {
+  std::string name;
+  // TMPDIR and XDG_CACHE_HOME: "tmpfs" (a file system of its own), "bind" (a second mount of the
+  // work folder's file system) or "plain" (a directory beside the program's).
+  std::string tmpdir, cache;
+  bool program_on_own_tmpfs;  // the program file is a bind mount from another tmpfs
+  std::string expected;
+};
+
+std::string observe(const fs::path& work, const fs::path& program, const std::optional<UpdateError>& error,
+                    const std::vector<fs::path>& locations) {
+  std::string report = error ? (error->kind == UpdateErrorKind::Other ? "other" : "io") : "ok";
+  report += std::string(" program=") + (test::read_file(program.string()) == OLD_PROGRAM ? "old" : "new");
+  std::size_t left = 0;
+  for (const fs::path& location : locations) left += entries_of(location).size();
+  left += entries_of(work / "app").size() - 1;
+  return report + " left=" + std::to_string(left);
+}
+
+std::string run_scene(const fs::path& work, const MountScene& scene) {
+  if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts not private";
+  const auto tmpfs = [](const fs::path& at) {
+    fs::create_directories(at);
+    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+  };
+  const auto location = [&](const std::string& kind, const std::string& name) -> std::optional<fs::path> {
+    const fs::path at = work / name;
+    fs::create_directories(at);
+    if (kind == "tmpfs" && !tmpfs(at)) return std::nullopt;
+    if (kind == "bind") {
+      fs::create_directories(work / (name + "-source"));
+      if (::mount((work / (name + "-source")).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
+    }
+    return at;
+  };
+  const auto tmpdir = location(scene.tmpdir, "tmp");
+  const auto cache = location(scene.cache, "cache");
+  if (!tmpdir || !cache) return "skip: cannot mount";
+  ::setenv("TMPDIR", tmpdir->c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", cache->c_str(), 1);
+
+  const fs::path program = work / "app" / "Ivra.AppImage";
+  fs::create_directories(program.parent_path());
+  test::write_file(program.string(), OLD_PROGRAM, 0750);
+  if (scene.program_on_own_tmpfs) {
+    if (!tmpfs(work / "other-fs")) return "skip: cannot mount";
+    test::write_file((work / "other-fs" / "Ivra.AppImage").string(), OLD_PROGRAM, 0750);
+    if (::mount((work / "other-fs" / "Ivra.AppImage").c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: cannot bind the program";
+    }
+  }
+
+  AvailableUpdate update;
+  update.bundle = BundleKind::AppImage;
+  update.executable_path = program.string();
+  const auto result = apply_package(update, bytes_of(test::read_file("/bin/true")));
+  return observe(work, program, result ? std::nullopt : std::optional(result.error()), {*tmpdir, *cache});
+}
+
+std::string run_scene_in_child(const fs::path& work, const MountScene& scene) {
+  int report[2];
+  if (::pipe(report) != 0) return "error: pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string text;
+    try {
+      text = run_scene(work, scene);
+    } catch (const std::exception& e) {
+      text = std::string("error: ") + e.what();
+    }
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(AppImageRouteMounts, SkipsLocationsTheProgramCannotBeRenamedInto) {
+  const std::vector<MountScene> scenes{
+      {"every location on another file system", "tmpfs", "tmpfs", true, "other program=old left=0"},
+      {"a second mount of the same file system, then another file system, then the program's directory", "bind",
+       "tmpfs", false, "ok program=new left=0"},
+  };
+  for (const MountScene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    const fs::path work = test::make_temp_dir("apply-mounts");
+    const std::string report = run_scene_in_child(work, scene);
+    if (report.starts_with("skip:")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, scene.expected);
+  }
+}
+
+}  // namespace
+}  // namespace ivra

@@ -1,0 +1,146 @@
+// Downloading and verifying a release package from a loopback HTTPS server.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "https_server.hpp"
+#include "updater/install.hpp"
+
+namespace ivra {
+namespace {
+
+using nlohmann::json;
+using test::ScriptedServer;
+
+const std::string FIXTURES = std::string(IVRA_TEST_DATA) + "/minisign";
+const std::string PAYLOAD = FIXTURES + "/payloads/app.AppImage";
+const std::string TAMPERED = FIXTURES + "/payloads/app.AppImage.tampered";
+
+std::string fixture(const std::string& name) { return test::read_file(FIXTURES + "/b64/" + name); }
+
+AvailableUpdate update_from(const std::string& url, const std::string& signature_file = "app.AppImage.minisig.b64") {
+  AvailableUpdate update;
+  update.version = "1.2.0";
+  update.current_version = "0.1.0";
+  update.download_url = url;
+  update.signature = fixture(signature_file);
+  update.pubkey = fixture("fixture.pub.b64");
+  update.require_signed_version = true;
+  update.limits = {std::chrono::seconds(2), std::chrono::seconds(1)};
+  return update;
+}
+
+struct Download {
+  std::expected<std::vector<std::uint8_t>, UpdateError> result;
+  std::vector<std::optional<std::uint64_t>> totals;  // the total announced with each piece
+  std::uint64_t counted = 0;
+};
+
+Download download(const AvailableUpdate& update) {
+  Download out{std::unexpected(UpdateError{}), {}, 0};
+  out.result = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
+    out.counted += length;
+    out.totals.push_back(total);
+  });
+  return out;
+}
+
+std::optional<UpdateErrorKind> failure_kind(const Download& d) {
+  if (d.result) return std::nullopt;
+  return d.result.error().kind;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  test::LoopbackHttpsEnv env_;
+};
+
+TEST_F(DownloadTest, SignedPackageArrivesCountedAndVerified) {
+  const auto server = ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}}}});
+
+  const auto d = download(update_from(server.url("/app.AppImage")));
+
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  const std::string payload = test::read_file(PAYLOAD);
+  EXPECT_EQ(std::string(d.result->begin(), d.result->end()), payload);
+  EXPECT_EQ(d.counted, payload.size());
+  ASSERT_FALSE(d.totals.empty());
+  for (const auto& total : d.totals) EXPECT_EQ(total, payload.size());
+  EXPECT_EQ(server.requests().at(0)["headers"]["Accept"], "application/octet-stream");
+}
+
+TEST_F(DownloadTest, ErrorStatusIsNetworkAndItsBodyIsNotCounted) {
+  const auto server = ScriptedServer::https({{"/app.AppImage", {{"status", 404}, {"body", "<html>missing</html>"}}}});
+
+  const auto d = download(update_from(server.url("/app.AppImage")));
+
+  ASSERT_EQ(failure_kind(d), UpdateErrorKind::Network);
+  EXPECT_EQ(d.result.error().message, "Download request failed with status: 404 Not Found");
+  EXPECT_EQ(d.counted, 0u);
+}
+
+TEST_F(DownloadTest, StallMidwayIsHttpWithTheBytesSoFarCounted) {
+  const auto server = ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}, {"stall_after", 1000}}}});
+
+  const auto d = download(update_from(server.url("/app.AppImage")));
+
+  EXPECT_EQ(failure_kind(d), UpdateErrorKind::Http);
+  EXPECT_EQ(d.counted, 1000u);
+}
+
+TEST_F(DownloadTest, MalformedContentLengthMeansNoTotalNotAFailure) {
+  const auto server =
+      ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}, {"content_length", "65536 bytes"}}}});
+
+  const auto d = download(update_from(server.url("/app.AppImage")));
+
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  EXPECT_EQ(d.counted, 65536u);
+  for (const auto& total : d.totals) EXPECT_EQ(total, std::nullopt);
+}
+
+TEST_F(DownloadTest, PlainHttpAddressNeedsTheInsecureTransportFlag) {
+  const auto plain = ScriptedServer::plain({{"/app.AppImage", {{"body_file", PAYLOAD}}}});
+  auto update = update_from(plain.url("/app.AppImage"));
+
+  EXPECT_EQ(failure_kind(download(update)), UpdateErrorKind::Http);
+  EXPECT_TRUE(plain.requests().empty());
+
+  update.allow_insecure_transport = true;
+  EXPECT_EQ(failure_kind(download(update)), std::nullopt);
+}
+
+// The verifier has its own tests; these rows show that the download hands it the update's key,
+// signature, version and signed-version rule.
+TEST_F(DownloadTest, PackageIsCheckedAgainstTheUpdatesSignatureAndVersion) {
+  const auto server = ScriptedServer::https({
+      {"/app.AppImage", {{"body_file", PAYLOAD}}},
+      {"/tampered", {{"body_file", TAMPERED}}},
+  });
+  const struct {
+    const char* name;
+    std::string path;
+    std::string signature;
+    std::string version;
+    bool require_signed_version;
+    std::optional<UpdateErrorKind> failure;
+  } cases[] = {
+      {"tampered payload", "/tampered", "app.AppImage.minisig.b64", "1.2.0", true, UpdateErrorKind::Signature},
+      {"another key", "/app.AppImage", "app.AppImage.wrongkey.minisig.b64", "1.2.0", true, UpdateErrorKind::Signature},
+      {"signed for 1.2.1", "/app.AppImage", "app.AppImage.v121.minisig.b64", "1.2.0", true, UpdateErrorKind::Other},
+      {"no signed version, required", "/app.AppImage", "app.AppImage.noversion.minisig.b64", "1.2.0", true,
+       UpdateErrorKind::Other},
+      {"no signed version, not required", "/app.AppImage", "app.AppImage.noversion.minisig.b64", "1.2.0", false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto update = update_from(server.url(c.path), c.signature);
+    update.version = c.version;
+    update.require_signed_version = c.require_signed_version;
+    EXPECT_EQ(failure_kind(download(update)), c.failure);
+  }
+}
+
+}  // namespace
+}  // namespace ivra

@@ -1,0 +1,303 @@
+// The updater's HTTPS client against real loopback servers with a throw-away CA.
+#include "updater/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+#include <stdexcept>
+
+#include "https_server.hpp"
+#include "service.hpp"
+
+namespace ivra {
+namespace {
+
+using nlohmann::json;
+using test::ScopedEnv;
+using test::ScriptedServer;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  test::LoopbackHttpsEnv env_;
+};
+
+struct Outcome {
+  std::expected<HttpResponseHead, UpdateError> result;
+  std::vector<HttpResponseHead> heads;  // every head the callback was given
+  std::string body;
+};
+
+HttpRequest request_for(const std::string& url, HttpLimits limits = {}) {
+  return HttpRequest{.url = url, .accept = "application/json", .limits = limits};
+}
+
+// Reads the body of 2xx answers only, as both callers of the client do.
+Outcome get(const HttpRequest& request) {
+  Outcome out{std::unexpected(UpdateError{}), {}, {}};
+  out.result = http_get(
+      request,
+      [&](const HttpResponseHead& head) {
+        out.heads.push_back(head);
+        return head.status >= 200 && head.status < 300;
+      },
+      [&](std::string_view piece) { out.body.append(piece); });
+  return out;
+}
+
+bool is_http_error(const Outcome& outcome) {
+  return !outcome.result && outcome.result.error().kind == UpdateErrorKind::Http;
+}
+
+TEST(ContentLengthTest, OnlyPlainDecimalValuesThatFitAreTrusted) {
+  const std::optional<std::uint64_t> none;
+  const struct {
+    std::string_view value;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", none},
+      {"", none},
+      {"+", none},
+      {"++1", none},
+      {"-1", none},
+      {"4 2", none},
+      {"42,42", none},
+      {"0x10", none},
+      {"1e3", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.expected) << "value: " << c.value;
+}
+
+TEST_F(HttpTest, SendsTheUpdaterHeadersAndReadsTheWholeBody) {
+  const auto server = ScriptedServer::https({{"/latest.json", {{"body", "{\"version\":\"1.0.0\"}"}}}});
+
+  const auto out = get(request_for(server.url("/latest.json")));
+
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.result->status, 200);
+  EXPECT_EQ(out.result->reason, "OK");
+  EXPECT_EQ(out.result->content_length, 19u);
+  EXPECT_EQ(out.body, "{\"version\":\"1.0.0\"}");
+  ASSERT_EQ(out.heads.size(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["User-Agent"], "ivra-qor-updater/" + std::string(PACKAGE_VERSION));
+  EXPECT_EQ(requests[0]["headers"]["Accept"], "application/json");
+}
+
+// The server keeps its connections alive unless told otherwise and the client reads to the end
+// of the connection, so each row also shows that the client asks for the close.
+TEST_F(HttpTest, AnnouncedLengthIsReportedButNeverFailsAMalformedHeader) {
+  const struct {
+    std::string_view path;
+    json content_length;  // "auto": the body's own length; null: no header
+    std::optional<std::uint64_t> total;
+    bool ok;
+  } cases[] = {
+      {"/auto", "auto", 5, true},
+      {"/plus", "+5", 5, true},
+      {"/none", nullptr, std::nullopt, true},
+      {"/word", "five", std::nullopt, true},
+      {"/negative", "-5", std::nullopt, true},
+      {"/list", "5, 5", std::nullopt, true},
+      {"/overflow", "99999999999999999999", std::nullopt, true},
+      {"/cut-short", "10", 10, false},
+  };
+  json routes = json::object();
+  for (const auto& c : cases) routes[std::string(c.path)] = {{"body", "hello"}, {"content_length", c.content_length}};
+  const auto server = ScriptedServer::https(routes);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto out = get(request_for(server.url(c.path)));
+    ASSERT_EQ(out.heads.size(), 1u);
+    EXPECT_EQ(out.heads[0].content_length, c.total);
+    EXPECT_EQ(out.body, "hello");
+    if (c.ok) {
+      EXPECT_TRUE(out.result) << out.result.error().message;
+    } else {
+      EXPECT_TRUE(is_http_error(out));
+    }
+  }
+}
+
+TEST_F(HttpTest, DecliningTheHeadSkipsTheBody) {
+  const auto server = ScriptedServer::https(
+      {{"/gone", {{"status", 404}, {"body", "<html>not here</html>"}}},
+       {"/quiet", {{"status", 500}, {"reason", ""}, {"body", "oops"}}}});
+
+  const auto gone = get(request_for(server.url("/gone")));
+  ASSERT_TRUE(gone.result) << gone.result.error().message;
+  EXPECT_EQ(gone.result->status, 404);
+  EXPECT_EQ(gone.result->reason, "Not Found");
+  EXPECT_EQ(gone.body, "");
+
+  // An empty reason phrase is allowed on the wire; the standard one stands in for it.
+  const auto quiet = get(request_for(server.url("/quiet")));
+  ASSERT_TRUE(quiet.result) << quiet.result.error().message;
+  EXPECT_EQ(quiet.result->reason, "Internal Server Error");
+}
+
+TEST_F(HttpTest, FollowsRedirectsOnlyWithinHttps) {
+  const auto plain = ScriptedServer::plain({{"/final", {{"body", "plain"}}}});
+  const auto server = ScriptedServer::https({
+      {"/hop", {{"status", 302}, {"headers", {{"Location", "/final"}}}, {"body", "moved"}}},
+      {"/final", {{"body", "final"}}},
+      {"/to-http", {{"status", 302}, {"headers", {{"Location", plain.url("/final")}}}}},
+      {"/loop", {{"status", 307}, {"headers", {{"Location", "/loop"}}}}},
+  });
+
+  const auto hop = get(request_for(server.url("/hop")));
+  ASSERT_TRUE(hop.result) << hop.result.error().message;
+  EXPECT_EQ(hop.result->status, 200);
+  EXPECT_EQ(hop.body, "final");
+  EXPECT_EQ(hop.heads.size(), 1u) << "the redirect's own head is not the response";
+
+  EXPECT_TRUE(is_http_error(get(request_for(server.url("/to-http")))));
+  EXPECT_TRUE(plain.requests().empty());
+
+  const std::size_t before_loop = server.requests().size();
+  EXPECT_TRUE(is_http_error(get(request_for(server.url("/loop")))));
+  EXPECT_EQ(server.requests().size() - before_loop, 11u) << "the first request and ten redirects";
+}
+
+TEST_F(HttpTest, PlainHttpOnlyWhenAllowedAndNoOtherScheme) {
+  const auto plain = ScriptedServer::plain({{"/m", {{"body", "plain"}}}});
+  auto request = request_for(plain.url("/m"));
+
+  EXPECT_TRUE(is_http_error(get(request)));
+  EXPECT_TRUE(plain.requests().empty());
+
+  request.allow_insecure_transport = true;
+  const auto out = get(request);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.body, "plain");
+
+  const std::vector<std::string> refused{"file:///etc/hostname",
+                                         "ftp://127.0.0.1:" + std::to_string(plain.port()) + "/m", "not a url"};
+  for (const auto& url : refused) {
+    EXPECT_TRUE(is_http_error(get(request_for(url)))) << url;
+  }
+}
+
+TEST_F(HttpTest, CertificateAndHostNameAreVerifiedUnlessSwitchedOff) {
+  const json routes = {{"/m", {{"body", "ok"}}}};
+  const auto good = ScriptedServer::https(routes);
+  const auto wrong_host = ScriptedServer::https(routes, "wrong-host");
+  const auto& certs = test::test_certificates();
+  const struct {
+    const char* name;
+    const ScriptedServer& server;
+    std::string trusted;
+    bool accept_invalid_certs;
+    bool accept_invalid_hostnames;
+    bool ok;
+  } cases[] = {
+      {"trusted", good, certs.ca(), false, false, true},
+      {"another CA", good, certs.other_ca(), false, false, false},
+      {"another CA, certificates not checked", good, certs.other_ca(), true, false, true},
+      {"wrong host", wrong_host, certs.ca(), false, false, false},
+      {"wrong host, host names not checked", wrong_host, certs.ca(), false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv trust("SSL_CERT_FILE", c.trusted);
+    auto request = request_for(c.server.url("/m"));
+    request.accept_invalid_certs = c.accept_invalid_certs;
+    request.accept_invalid_hostnames = c.accept_invalid_hostnames;
+    const auto out = get(request);
+    if (c.ok) {
+      EXPECT_TRUE(out.result) << out.result.error().message;
+    } else {
+      EXPECT_TRUE(is_http_error(out));
+      EXPECT_TRUE(out.heads.empty());
+    }
+  }
+}
+
+TEST_F(HttpTest, ConnectAndStallLimitsEndADeadTransfer) {
+  const HttpLimits short_limits{std::chrono::seconds(1), std::chrono::seconds(1)};
+  const auto tarpit = ScriptedServer::tarpit();
+  const auto server = ScriptedServer::https({
+      {"/silent", {{"stall_before_head", true}}},
+      {"/midway", {{"body", "abcdefgh"}, {"stall_after", 3}}},
+  });
+
+  EXPECT_TRUE(is_http_error(get(request_for(tarpit.url("/"), short_limits)))) << "TLS handshake never completes";
+  EXPECT_TRUE(is_http_error(get(request_for(server.url("/silent"), short_limits))));
+
+  const auto midway = get(request_for(server.url("/midway"), short_limits));
+  EXPECT_TRUE(is_http_error(midway));
+  ASSERT_EQ(midway.heads.size(), 1u);
+  EXPECT_EQ(midway.heads[0].content_length, 8u);
+  EXPECT_EQ(midway.body, "abc");
+}
+
+TEST_F(HttpTest, ProxiesComeFromTheEnvironment) {
+  const json routes = {{"/m", {{"body", "ok"}}}};
+  const auto secure = ScriptedServer::https(routes);
+  const auto plain = ScriptedServer::plain(routes);
+  const auto proxy = ScriptedServer::proxy();
+  const std::string via = proxy.url("");
+  const struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool https;
+    bool proxied;
+  } cases[] = {
+      {{{"https_proxy", via}}, true, true},
+      {{{"HTTPS_PROXY", via}}, true, true},
+      {{{"all_proxy", via}}, true, true},
+      {{{"ALL_PROXY", via}}, true, true},
+      {{{"https_proxy", via}, {"no_proxy", "127.0.0.1"}}, true, false},
+      {{{"HTTPS_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, true, false},
+      {{{"http_proxy", via}}, true, false},
+      {{{"HTTP_PROXY", via}}, true, false},
+      {{{"http_proxy", via}}, false, true},
+      {{{"HTTP_PROXY", via}}, false, true},
+      {{{"HTTP_PROXY", via}, {"NO_PROXY", "127.0.0.1"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      label += name + "=" + value + " ";
+      env.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    const ScriptedServer& server = c.https ? secure : plain;
+    SCOPED_TRACE(label + server.url("/m"));
+    const std::size_t seen_before = proxy.requests().size();
+
+    auto request = request_for(server.url("/m"));
+    request.allow_insecure_transport = !c.https;
+    const auto out = get(request);
+
+    ASSERT_TRUE(out.result) << out.result.error().message;
+    EXPECT_EQ(out.body, "ok");
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size() - seen_before, c.proxied ? 1u : 0u);
+    if (c.proxied) {
+      const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+      const auto& request = seen.back();
+      EXPECT_EQ(request["method"], c.https ? "CONNECT" : "GET");
+      EXPECT_EQ(request["target"], c.https ? authority : server.url("/m"));
+    }
+  }
+}
+
+TEST_F(HttpTest, ACallbackExceptionReachesTheCallerNotLibcurl) {
+  const auto server = ScriptedServer::https({{"/m", {{"body", "ok"}}}});
+
+  EXPECT_THROW(http_get(
+                   request_for(server.url("/m")), [](const HttpResponseHead&) { return true; },
+                   [](std::string_view) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ivra
