@@ -46,13 +46,17 @@ shell::FacilityInit deep_link_facility() {
 void setup_deep_links(const shell::App& app) {
   auto facility = app.state<DeepLinkFacility>();
   if (!facility) return;
-  if (auto registered = facility->register_all_schemes(); registered) {
-    log_deeplink("register=runtime");
-  } else if (registered.error().cls == ErrorClass::Unsupported) {
-    log_deeplink("register=bundle");
-  } else {
-    log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
-  }
+  // Registration writes a file and waits for two desktop tools (about 150 ms): done on the runtime,
+  // so the window is painted and the page requested without waiting for the desktop's database.
+  app.spawn([facility] {
+    if (auto registered = facility->register_all_schemes(); registered) {
+      log_deeplink("register=runtime");
+    } else if (registered.error().cls == ErrorClass::Unsupported) {
+      log_deeplink("register=bundle");
+    } else {
+      log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
+    }
+  });
 
   facility->listen([app](const std::string& payload) {
     auto urls = parse_payload(payload);

@@ -27,7 +27,12 @@ bool route_navigation(const shell::App& app, const Url& url, std::string_view vi
 
 bool navigation_hook(const shell::App& app, const std::string& uri) {
   const auto url = Url::parse(uri);
-  if (!url) return true;  // the engine only asks about addresses it could parse itself
+  if (!url) {
+    // NOTE: refused, not waved through: an address our parser rejects but the engine accepts would
+    // otherwise pass the policy unjudged.
+    log_line("nav", "blocked via=navigate reason=unparsable scheme=-");
+    return false;
+  }
   return route_navigation(app, *url, "navigate");
 }
 

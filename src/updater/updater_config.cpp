@@ -31,7 +31,7 @@ constexpr FlagKey FLAG_KEYS[] = {
      &UpdaterConfig::dangerous_accept_invalid_hostnames},
 };
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string quoted(std::string_view key) { return std::string("`").append(key).append("`"); }
 
 // The value under either spelling; giving both is refused rather than silently picking one.
 std::expected<const Json*, std::string> find_setting(const Json& section, std::string_view name,
@@ -61,9 +61,9 @@ std::expected<void, std::string> read_flags(const Json& section, UpdaterConfig& 
 
 std::expected<void, std::string> check_endpoint(std::string_view text, bool insecure_allowed) {
   const auto url = Url::parse(text);
-  if (!url) return std::unexpected("the update endpoint \"" + std::string(text) + "\" is not a URL: " + url.error().message);
+  if (!url) return std::unexpected(std::string("the update endpoint \"").append(text).append("\" is not a URL: ") + url.error().message);
   if (url->scheme() != "https" && !insecure_allowed) {
-    return std::unexpected("the update endpoint \"" + std::string(text) +
+    return std::unexpected(std::string("the update endpoint \"").append(text) +
                            "\" must use https (other schemes need `dangerousInsecureTransportProtocol`)");
   }
   return {};
@@ -152,7 +152,7 @@ std::expected<Updater, UpdateError> build_updater(const UpdaterConfig& config, s
   if (!executable) return std::unexpected(executable.error());
   auto version = Semver::parse(current_version);
   if (!version) {
-    return std::unexpected(UpdateError{UpdateErrorKind::Semver, "the package version \"" + std::string(current_version) +
+    return std::unexpected(UpdateError{UpdateErrorKind::Semver, std::string("the package version \"").append(current_version) +
                                                                     "\" is not a semantic version: " + version.error()});
   }
   Updater updater;

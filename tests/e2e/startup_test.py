@@ -23,7 +23,7 @@ class StartupTest(unittest.TestCase):
             # "ready" is the last line setup writes: nothing from setup may follow it.
             log = shell.log()
             ready = log.index("[qor-desktop/boot] ready version=0.1.0")
-            setup_areas = ("[qor-desktop/boot]", "[qor-desktop/deeplink] register")
+            setup_areas = ("[qor-desktop/boot]",)
             self.assertFalse([l for l in log[ready + 1:] if l.startswith(setup_areas)], log)
 
             shellproc.close_window(windows[0], shell.proc)
