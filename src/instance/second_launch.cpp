@@ -31,7 +31,13 @@ shell::FacilityInit single_instance_facility() {
 }
 
 void handle_second_launch(const shell::App& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
-  if (auto links = app.state<DeepLinkFacility>()) links->take_link_from_command_line(argv);
+  if (auto links = app.state<DeepLinkFacility>()) {
+    links->take_link_from_command_line(argv);
+    // The listener only queues the routing on the UI thread (it runs under the store's lock and
+    // must not wait there). Waiting here, outside that lock, for the queue to get past it keeps
+    // the link opened before the window is focused and before the caller gets its reply.
+    (void)app.run_on_main([] {});
+  }
   log_line("instance", "second_launch → focus_main");
   focus_main(app);
 }

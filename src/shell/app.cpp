@@ -35,6 +35,16 @@ gboolean run_posted_job(gpointer data) {
 
 void free_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
 
+// An idle source on the default context, never g_main_context_invoke: when the loop is not
+// running, invoke would run the function right here, on the caller's thread.
+void attach_job(std::function<void()> fn, gint priority) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, run_posted_job, new PostedJob{std::move(fn)}, free_posted_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 std::vector<std::string> read_own_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -109,13 +119,7 @@ bool AppCore::post(std::function<void()> fn) {
     std::lock_guard lock(dispatch_mutex_);
     if (loop_ended_) return false;
   }
-  // An idle source on the default context, never g_main_context_invoke: when the loop is not
-  // running, invoke would run the function right here, on the worker.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted_job, new PostedJob{std::move(fn)}, free_posted_job);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  attach_job(std::move(fn), G_PRIORITY_DEFAULT);
   return true;
 }
 
@@ -361,7 +365,9 @@ std::expected<App, Error> Builder::build(AppConfig config) {
 
 void run_event_loop(App app) {
   AppCore& core = app.core();
-  core.post([&core] {
+  // Ahead of everything posted while the application was built (a later launch served during
+  // start-up queues its work before the loop runs): that work expects the main window to exist.
+  attach_job([&core] {
     if (!core.setup) return;
     App handle = core.handle();
     if (auto ready = core.setup(handle); !ready) {
@@ -371,7 +377,7 @@ void run_event_loop(App app) {
       core.run_cleanups();
       ::_exit(2);
     }
-  });
+  }, G_PRIORITY_HIGH);
   gtk_main();
   core.end_loop();
   core.run_cleanups();

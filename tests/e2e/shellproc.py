@@ -34,6 +34,7 @@ class ShellProcess:
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+        self.proc.stderr.close()
 
     def wait_for_line(self, pattern, timeout=30.0):
         """The first log line matching the regular expression; AssertionError after the timeout."""
@@ -70,7 +71,7 @@ def find_windows(name="Ivra Business", pid=None, timeout=20.0):
     while True:
         args = ["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"]
         if pid is not None:
-            args[2:2] = ["--pid", str(pid)]
+            args[2:2] = ["--all", "--pid", str(pid)]
         out = subprocess.run(args, capture_output=True, text=True).stdout.split()
         if out or time.monotonic() > deadline:
             return [int(w) for w in out]
