@@ -92,8 +92,11 @@ void check_for_update(const shell::App& app, bool manual) {
   auto update = std::get<AvailableUpdate>(std::move(*result));
   log_update("available current=" + update.current_version + " next=" + update.version +
              " manual=" + bool_word(manual));
-  set_update_label(app, install_label(update.version));
+  // Stored before the label offers it: a click on "install" must find the release, not start
+  // another check because this task had not yet been scheduled again after the label change.
+  const std::string label = install_label(update.version);
   store_pending(app, std::move(update));
+  set_update_label(app, label);
 }
 
 void on_update_menu(const shell::App& app) {

@@ -1,0 +1,179 @@
+"""The updater of the real program: the start-up check without network, and one click on the update
+item that installs a signed release from a loopback server and restarts into it.
+
+Environment (set by ctest): IVRA_BIN, IVRA_TEST_DATA, and from tests/cmake/update.cmake
+IVRA_UPDATE_VARIANT (the program with a loopback endpoint on a fixed port), IVRA_UPDATE_NEW_RELEASE
+(the program of the new release) and IVRA_RELEASE_TOOL (signs the release and writes its manifest).
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import https_server  # noqa: E402
+import shellproc  # noqa: E402
+
+# The programs started here must reach loopback directly, whatever proxies the machine names.
+for _name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+              "no_proxy", "NO_PROXY"):
+    os.environ.pop(_name, None)
+
+TEST_DATA = shellproc.TEST_DATA
+VARIANT = os.environ.get("IVRA_UPDATE_VARIANT", "")
+NEW_RELEASE = os.environ.get("IVRA_UPDATE_NEW_RELEASE", "")
+RELEASE_TOOL = os.environ.get("IVRA_RELEASE_TOOL", "")
+SECRET_KEY = os.path.join(TEST_DATA, "minisign", "keys", "fixture.key")
+
+READY = r"^\[qor-desktop/boot\] ready version=0\.1\.0$"
+
+
+def update_line(message):
+    return r"^\[qor-desktop/update\] " + re.escape(message) + "$"
+
+
+def loopback_endpoint():
+    with open(os.path.join(TEST_DATA, "config", "update-loopback.json"), encoding="utf-8") as f:
+        endpoint = json.load(f)["plugins"]["updater"]["endpoints"][0]
+    return urllib.parse.urlsplit(endpoint)
+
+
+def work_dir(name):
+    return tempfile.mkdtemp(prefix=name + ".", dir=os.environ.get("IVRA_TEST_WORK"))
+
+
+class ReleaseServer:
+    """The variant's update endpoint: HTTPS on its fixed loopback port, serving the files below root."""
+
+    def __init__(self, port, root, certs):
+        handler = https_server.route_handler({}, os.path.realpath(root), https_server.RequestLog(None))
+        self.server = https_server.LoopbackServer((https_server.LOOPBACK, port), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def read_probe(path, timeout=30.0):
+    """The fields the new release's program recorded when it ran."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("the new release never ran")
+        time.sleep(0.05)
+    with open(path, "rb") as f:
+        return [field.decode() for field in f.read().split(b"\0")[:-1]]
+
+
+def choose_update_item(window):
+    """Opens the first menu with the keyboard and activates its update item (below the about item)."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+    subprocess.run(["xdotool", "key", "F10"], check=True)
+    subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True)
+
+
+class ShippedProgramTest(unittest.TestCase):
+    def test_start_up_check_without_network_fails_with_http(self):
+        shell = shellproc.ShellProcess()
+        try:
+            # A resolver that has to time out first may take a while; nothing else here does.
+            shell.wait_for_line(update_line("check failed stage=fetch err=http manual=false"), timeout=90)
+            windows = shellproc.find_windows(pid=shell.proc.pid)
+            self.assertEqual(len(windows), 1)
+            shellproc.close_window(windows[0], shell.proc)
+            self.assertEqual(shell.wait(), 0)
+        finally:
+            shell.kill()
+
+    def test_window_and_exit_do_not_wait_for_the_check(self):
+        # A proxy that accepts the check's connection and never answers holds the check open
+        # for the client's whole connect limit.
+        with socket.create_server((https_server.LOOPBACK, 0)) as silent_proxy:
+            silent_proxy.settimeout(30)
+            port = silent_proxy.getsockname()[1]
+            shell = shellproc.ShellProcess(env={"https_proxy": f"http://127.0.0.1:{port}"})
+            try:
+                shell.wait_for_line(READY)
+                windows = shellproc.find_windows(pid=shell.proc.pid)
+                self.assertEqual(len(windows), 1)
+                held, _ = silent_proxy.accept()
+                with held:
+                    self.assertFalse([line for line in shell.log() if "check failed" in line])
+                    shellproc.close_window(windows[0], shell.proc)
+                    self.assertEqual(shell.wait(), 0)
+                self.assertFalse([line for line in shell.log() if "[qor-desktop/update]" in line], shell.log())
+            finally:
+                shell.kill()
+
+
+class InstallAndRestartTest(unittest.TestCase):
+    def test_one_click_installs_the_release_and_restarts_into_it(self):
+        endpoint = loopback_endpoint()
+        work = work_dir("update-e2e")
+        certs = os.path.join(work, "certs")
+        https_server.make_certs(certs)
+        installed = os.path.join(work, "installed", "app.AppImage")
+        os.makedirs(os.path.dirname(installed))
+        shutil.copyfile(VARIANT, installed)
+        os.chmod(installed, 0o751)
+        temporary = os.path.join(work, "tmp")
+        os.makedirs(temporary)
+        probe = os.path.join(work, "probe")
+
+        site = os.path.join(work, "site")
+        os.makedirs(os.path.join(site, "desktop"))
+        shutil.copyfile(NEW_RELEASE, os.path.join(site, "app.AppImage"))
+        subprocess.run([RELEASE_TOOL, "sign", "--package", os.path.join(site, "app.AppImage"), "--version", "1.2.0",
+                        "--secret-key", SECRET_KEY, "--url", f"https://127.0.0.1:{endpoint.port}/app.AppImage",
+                        "--platform", "linux-x86_64-appimage", "--out", os.path.join(site, endpoint.path.lstrip("/"))],
+                       check=True)
+        with open(NEW_RELEASE, "rb") as f:
+            new_program = f.read()
+
+        server = ReleaseServer(endpoint.port, site, certs)
+        shell = shellproc.ShellProcess(
+            args=["--first", "two words"], binary=installed,
+            env={"APPIMAGE": installed, "SSL_CERT_FILE": os.path.join(certs, "ca.pem"), "TMPDIR": temporary,
+                 "UPDATE_PROBE_FILE": probe})
+        try:
+            shell.wait_for_line(update_line("available current=0.1.0 next=1.2.0 manual=false"))
+            windows = shellproc.find_windows(pid=shell.proc.pid)
+            self.assertEqual(len(windows), 1)
+            choose_update_item(windows[0])
+            try:
+                shell.wait_for_line(update_line(f"installed next=1.2.0 bytes={len(new_program)} → restart"))
+            except AssertionError:
+                shellproc.screenshot("update-menu.png")
+                raise
+            self.assertEqual(shell.wait(), 0)
+
+            self.assertEqual(read_probe(probe), [installed, "sigpipe=default", "--first", "two words"])
+            with open(installed, "rb") as f:
+                self.assertEqual(f.read(), new_program)
+            self.assertEqual(stat.S_IMODE(os.stat(installed).st_mode), 0o751)
+            self.assertEqual([n for n in os.listdir(temporary) if n.startswith("ivra-qor-")], [])
+        finally:
+            shell.kill()
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
