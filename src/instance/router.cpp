@@ -54,8 +54,13 @@ std::expected<Url, std::string_view> resolve_deep_link(const Url& link) {
 
   target->set_query(link.query());
   target->set_fragment(link.fragment());
-  if (!stays_below_home(*target)) return std::unexpected(ESCAPE);
-  return std::move(*target);
+  // The link's query was percent-encoded for a non-special URL, which leaves "'" bare, while an
+  // https address encodes it. The engine loads the serialization, so the address judged and
+  // returned is the one parsed back from it.
+  auto loaded = Url::parse(target->href());
+  if (!loaded) return std::unexpected(PATH);
+  if (!stays_below_home(*loaded)) return std::unexpected(ESCAPE);
+  return std::move(*loaded);
 }
 
 }  // namespace ivra

@@ -56,8 +56,9 @@ std::string escape_html(std::string_view text) {
 }
 
 // The shell's own page for a failed load: plain HTML with no native powers, in Korean like the rest
-// of the interface, instead of the engine's raw English error text.
-std::string error_page_html(const char* sentence) {
+// of the interface, instead of the engine's raw English error text. The page's own location is
+// about:blank, so its retry button carries the failed address instead of reloading itself.
+std::string error_page_html(const std::string& failing_uri, const char* sentence) {
   return std::string(
              "<!DOCTYPE html><html lang=\"ko\"><head><meta charset=\"utf-8\">"
              "<title>페이지를 열 수 없습니다</title><style>"
@@ -68,11 +69,14 @@ std::string error_page_html(const char* sentence) {
              "border-radius:6px;background:#1f7f8c;color:#fff;cursor:pointer}"
              "</style></head><body><main><h1>페이지를 열 수 없습니다</h1><p>") +
          escape_html(sentence) +
-         "</p><button id=\"retry\" onclick=\"location.reload()\">다시 시도</button></main></body></html>";
+         "</p><button id=\"retry\" data-href=\"" + escape_html(failing_uri) +
+         "\" onclick=\"location.href=this.dataset.href\">다시 시도</button></main></body></html>";
 }
 
 const char* failure_sentence(GError* error) {
-  if (error->domain == WEBKIT_NETWORK_ERROR) {
+  // The network layer reports an unreachable server or proxy, and a name that does not resolve, in
+  // GIO's own error domains rather than in WebKit's.
+  if (error->domain == WEBKIT_NETWORK_ERROR || error->domain == G_IO_ERROR || error->domain == G_RESOLVER_ERROR) {
     return "네트워크에 연결할 수 없어 페이지를 불러오지 못했습니다. 연결을 확인한 뒤 다시 시도해 주세요.";
   }
   if (g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE) || error->domain == G_TLS_ERROR) {
@@ -349,7 +353,8 @@ gboolean Window::on_load_failed(const char* failing_uri, GError* error) {
 void Window::show_error_page(const std::string& failing_uri, const char* sentence) {
   if (view_ == nullptr) return;
   error_page_pending_ = true;
-  webkit_web_view_load_alternate_html(view_, error_page_html(sentence).c_str(), failing_uri.c_str(), nullptr);
+  webkit_web_view_load_alternate_html(view_, error_page_html(failing_uri, sentence).c_str(), failing_uri.c_str(),
+                                      nullptr);
 }
 
 void Window::on_load_changed(WebKitLoadEvent event) {

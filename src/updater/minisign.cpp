@@ -178,9 +178,17 @@ std::optional<std::string_view> signed_version_field(std::string_view trusted_co
   }
 }
 
+bool is_base64_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  // libsodium 1.0.18 reads every byte above 0x7F as a digit, so one byte string would have many
+  // spellings; only the alphabet and the padding character may reach it.
+  if (!std::ranges::all_of(text, is_base64_character)) return signature_error("invalid Base64 text");
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   // Without an end pointer libsodium refuses input that it cannot consume completely.

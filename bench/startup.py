@@ -1,0 +1,417 @@
+#!/usr/bin/python3
+"""Start-up, memory, UI-thread and idle benchmark of the shell against a bare WebKit view.
+
+Both subjects run as whole processes under one private Xvfb display and session bus, alternating
+within each round, each with a fresh HOME. The bare subject is a GTK 3 window with one web view
+loading the same address (bench/startup_bare.c, built here). Both carry the same LD_PRELOAD probe
+(bench/startup_probe.c), which times the main thread's stretches between two poll() calls, counts
+main-loop wake-ups, notes the first load outcome and can make the page follow a link. Everything
+else is observed from outside: the window's MapNotify on the X server, the "ready" line on standard
+error, /proc for memory and context switches. See bench/README.md for what each figure means.
+"""
+import argparse
+import json
+import os
+import pathlib
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from Xlib import X, display as xdisplay
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+HOME_ADDRESS = "https://ivra.example/business/app/"
+OUTSIDE = "https://outside.example/"
+
+
+def now_ms():
+    return time.monotonic_ns() / 1e6
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, **kw)
+
+
+def pkg_flags():
+    out = run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], capture_output=True, text=True).stdout
+    return out.split()
+
+
+def build_helpers(work):
+    flags = pkg_flags()
+    probe = work / "startup_probe.so"
+    bare = work / "startup_bare"
+    run(["cc", "-O2", "-shared", "-fPIC", "-o", str(probe), str(HERE / "startup_probe.c"), *flags, "-ldl"])
+    run(["cc", "-O2", "-o", str(bare), str(HERE / "startup_bare.c"), *flags])
+    return probe, bare
+
+
+def start_xvfb(work):
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stderr=open(work / "xvfb.log", "w"))
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return xvfb, ":" + number.decode().strip()
+
+
+def start_bus(work):
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                           stderr=open(work / "dbus.log", "w"), text=True)
+    return bus, bus.stdout.readline().strip()
+
+
+def write_fake_opener(work):
+    """An xdg-open that records its argument. For addresses holding "stays" it keeps running like a
+    launcher that waits for the browser, which is the case the shell's launch probe waits longest on."""
+    folder = work / "bin"
+    folder.mkdir()
+    opener = folder / "xdg-open"
+    opener.write_text('#!/bin/sh\necho "$1" >> "$IVRA_BENCH_OPENED"\n'
+                      'case "$1" in *stays*) exec sleep 3 ;; esac\nexit 0\n')
+    opener.chmod(0o755)
+    return folder
+
+
+class Subject:
+    def __init__(self, name, argv, ready_text):
+        self.name, self.argv, self.ready_text = name, argv, ready_text
+
+
+class Probe:
+    """The probe's folder: event lines, mapped counters, command FIFO."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        folder.mkdir(parents=True)
+        os.mkfifo(folder / "commands")
+        self.offset = 0
+        self.events = []
+
+    def read_events(self):
+        path = self.folder / "events"
+        if not path.exists():
+            return self.events
+        with open(path) as f:
+            f.seek(self.offset)
+            for line in f:
+                if not line.endswith("\n"):
+                    break
+                self.offset += len(line)
+                what, at, value = line.split()
+                self.events.append((what, int(at) / 1e6, int(value) / 1e6))
+        return self.events
+
+    def first(self, *names):
+        for what, at, _ in self.read_events():
+            if what in names:
+                return what, at
+        return None
+
+    def longest_busy(self, start_ms, end_ms):
+        """The longest stretch of main-thread work that ended inside [start, end] (only stretches of
+        2 ms or more are written down; shorter ones count as 0)."""
+        spans = [value for what, at, value in self.read_events() if what == "busy" and start_ms <= at + value <= end_ms]
+        return max(spans, default=0.0)
+
+    def wakeups(self):
+        path = self.folder / "counters"
+        if not path.exists():
+            return 0
+        return struct.unpack("<QQ", path.read_bytes()[:16])[0]
+
+    def command(self, line):
+        fd = os.open(self.folder / "commands", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+
+def process_tree(root_pid):
+    """The root process and its descendants, with their command names."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        parents[int(entry)] = int(fields[1])
+    tree, frontier = [root_pid], [root_pid]
+    while frontier:
+        parent = frontier.pop()
+        for pid, ppid in parents.items():
+            if ppid == parent:
+                tree.append(pid)
+                frontier.append(pid)
+    return tree
+
+
+def role_of(pid, root_pid):
+    if pid == root_pid:
+        return "ui"
+    try:
+        comm = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+    if comm.startswith("WebKitWebProces"):
+        return "web"
+    if comm.startswith("WebKitNetworkPr"):
+        return "network"
+    return "other:" + comm
+
+
+def memory_of(pid):
+    fields = {}
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            parts = line.split()
+            if parts and parts[0] in ("Rss:", "Pss:"):
+                fields[parts[0][:-1]] = int(parts[1]) / 1024.0
+    except OSError:
+        return None
+    return fields
+
+
+def context_switches(pid):
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Run:
+    """One subject started, measured and stopped."""
+
+    def __init__(self, subject, env, work, probe_lib, x, options):
+        self.subject, self.options, self.x = subject, options, x
+        self.home = work / "home"
+        for sub in (".config", ".local/share", ".cache", ".local/state", "runtime"):
+            (self.home / sub).mkdir(parents=True, exist_ok=True)
+        (self.home / "runtime").chmod(0o700)
+        self.probe = Probe(work / "probe")
+        self.opened = work / "opened"
+        self.env = dict(env, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
+                        XDG_DATA_HOME=str(self.home / ".local/share"), XDG_CACHE_HOME=str(self.home / ".cache"),
+                        XDG_STATE_HOME=str(self.home / ".local/state"), XDG_RUNTIME_DIR=str(self.home / "runtime"),
+                        LD_PRELOAD=str(probe_lib), IVRA_BENCH_PROBE_DIR=str(self.probe.folder),
+                        IVRA_BENCH_OPENED=str(self.opened))
+        self.lines = []
+        self.figures = {}
+
+    def read_stderr(self):
+        for raw in self.proc.stderr:
+            self.lines.append((now_ms(), raw.decode(errors="replace").rstrip("\n")))
+
+    def ready_at(self):
+        return next((at for at, line in self.lines if self.subject.ready_text in line), None)
+
+    def is_our_window(self, window):
+        try:
+            if window.get_attributes().override_redirect:
+                return False
+            pid = window.get_full_property(self.x.intern_atom("_NET_WM_PID"), X.AnyPropertyType)
+            return pid is not None and pid.value[0] == self.proc.pid
+        except Exception:  # the window may be gone already
+            return False
+
+    def wait_for_start(self, timeout_s=60):
+        mapped = None
+        deadline = now_ms() + timeout_s * 1000
+        while now_ms() < deadline:
+            while self.x.pending_events():
+                event = self.x.next_event()
+                if mapped is None and event.type == X.MapNotify and self.is_our_window(event.window):
+                    mapped = now_ms()
+            outcome = self.probe.first("load-committed", "load-failed")
+            if mapped is not None and outcome is not None and self.ready_at() is not None:
+                return mapped, outcome
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.subject.name} ended early: " + "\n".join(l for _, l in self.lines[-20:]))
+            select.select([self.x.fileno()], [], [], 0.01)
+        raise RuntimeError(f"{self.subject.name}: no window, ready line or load outcome within {timeout_s} s")
+
+    def measure(self):
+        o = self.options
+        self.x.sync()
+        self.t0 = now_ms()
+        self.proc = subprocess.Popen(self.subject.argv, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        threading.Thread(target=self.read_stderr, daemon=True).start()
+        try:
+            mapped, (outcome, outcome_at) = self.wait_for_start()
+            f = self.figures
+            f["window mapped (ms)"] = mapped - self.t0
+            f["ready line (ms)"] = self.ready_at() - self.t0
+            f["first load outcome (ms)"] = outcome_at - self.t0
+            f["outcome"] = outcome
+            first_poll = self.probe.first("first-poll")[1]
+            f["exec to main loop (ms)"] = first_poll - self.t0
+            time.sleep(o.settle)
+            f["UI blocked, start-up (ms)"] = self.probe.longest_busy(first_poll, now_ms())
+            self.measure_memory()
+            self.measure_idle()
+            self.measure_link("quick", "UI blocked, outside link (ms)")
+            self.measure_link("stays", "UI blocked, outside link, launcher stays (ms)")
+            f["opener runs"] = len(self.opened.read_text().splitlines()) if self.opened.exists() else 0
+        finally:
+            self.stop()
+        return self.figures
+
+    def roles(self):
+        found = {}
+        for pid in process_tree(self.proc.pid):
+            role = role_of(pid, self.proc.pid)
+            if role:
+                found.setdefault(role, []).append(pid)
+        return found
+
+    def measure_memory(self):
+        totals = {"Rss": 0.0, "Pss": 0.0}
+        for role, pids in sorted(self.roles().items()):
+            if role.startswith("other:"):
+                self.figures.setdefault("other processes", []).append(role[6:])
+                continue
+            for pid in pids:
+                mem = memory_of(pid) or {}
+                for key in totals:
+                    self.figures[f"{role} {key} (MB)"] = self.figures.get(f"{role} {key} (MB)", 0.0) + mem.get(key, 0.0)
+                    totals[key] += mem.get(key, 0.0)
+        self.figures["total RSS (MB)"] = totals["Rss"]
+        self.figures["total PSS (MB)"] = totals["Pss"]
+
+    def measure_idle(self):
+        roles = {r: p for r, p in self.roles().items() if not r.startswith("other:")}
+        before = {r: sum(context_switches(p) for p in pids) for r, pids in roles.items()}
+        wakeups = self.probe.wakeups()
+        time.sleep(self.options.idle)
+        for role, pids in roles.items():
+            after = sum(context_switches(p) for p in pids)
+            self.figures[f"idle {role} context switches /{self.options.idle:g} s"] = after - before[role]
+        self.figures[f"idle UI main-loop wake-ups /{self.options.idle:g} s"] = self.probe.wakeups() - wakeups
+
+    def measure_link(self, kind, name):
+        start = now_ms()
+        self.probe.command("link " + json.dumps(OUTSIDE + kind))
+        time.sleep(self.options.link_wait)
+        self.figures[name] = self.probe.longest_busy(start, now_ms())
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        # The web and network processes share the group; none may outlive the round.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        self.proc.wait()
+
+
+def summarise(results, subjects):
+    names = []
+    for figures in results[subjects[0].name]:
+        for key, value in figures.items():
+            if isinstance(value, (int, float)) and key not in names:
+                names.append(key)
+    width = max(len(n) for n in names)
+    print(f"\n{'figure (median of ' + str(len(results[subjects[0].name])) + ' runs)':<{width}}  "
+          f"{'bare':>10} {'shell':>10} {'shell/bare':>10} {'difference':>11}")
+    rows = {}
+    for name in names:
+        med = {}
+        for s in subjects:
+            values = [f[name] for f in results[s.name] if name in f]
+            med[s.name] = statistics.median(values) if values else float("nan")
+        bare, shell = med["bare"], med["shell"]
+        ratio = shell / bare if bare else float("nan")
+        rows[name] = (bare, shell, ratio)
+        print(f"{name:<{width}}  {bare:>10.1f} {shell:>10.1f} {ratio:>10.3f} {shell - bare:>+11.1f}")
+    for s in subjects:
+        outcomes = sorted({f.get("outcome") for f in results[s.name]})
+        others = sorted({p for f in results[s.name] for p in f.get("other processes", [])})
+        print(f"{s.name}: first load outcome {', '.join(outcomes)}" + (f"; other processes {others}" if others else ""))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    default_bin = os.environ.get("IVRA_BIN", str(ROOT / os.environ.get("IVRA_BUILD_DIR", "build") / "app/ivra-qor-desktop"))
+    parser.add_argument("--shell", default=default_bin, help="the shell's executable (default: %(default)s)")
+    parser.add_argument("--address", default=HOME_ADDRESS, help="the shell's home address, loaded by the bare view")
+    parser.add_argument("--runs", type=int, default=5, help="rounds; each starts both subjects (default: 5)")
+    parser.add_argument("--settle", type=float, default=5, help="seconds after the load outcome before memory")
+    parser.add_argument("--idle", type=float, default=30, help="seconds of idle counting (default: 30)")
+    parser.add_argument("--link-wait", type=float, default=1.5, help="seconds watched after each link")
+    parser.add_argument("--json", help="also write every run's figures to this file")
+    options = parser.parse_args()
+    if not os.access(options.shell, os.X_OK):
+        sys.exit(f"no shell executable at {options.shell} (build it, or pass --shell)")
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="ivra-bench-"))
+    xvfb = bus = None
+    try:
+        probe_lib, bare = build_helpers(work)
+        xvfb, display_name = start_xvfb(work)
+        bus, bus_address = start_bus(work)
+        opener_dir = write_fake_opener(work)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
+        env.update(DISPLAY=display_name, DBUS_SESSION_BUS_ADDRESS=bus_address, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                   LIBGL_ALWAYS_SOFTWARE="1", PATH=f"{opener_dir}:{os.environ['PATH']}")
+        x = xdisplay.Display(display_name)
+        x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        subjects = [Subject("shell", [options.shell], "[qor-desktop/boot] ready"),
+                    Subject("bare", [str(bare), options.address], "[bare] ready")]
+        results = {s.name: [] for s in subjects}
+        for round_number in range(options.runs):
+            order = subjects if round_number % 2 == 0 else subjects[::-1]
+            for subject in order:
+                folder = work / f"{subject.name}-{round_number}"
+                figures = Run(subject, env, folder, probe_lib, x, options).measure()
+                results[subject.name].append(figures)
+                print(f"round {round_number + 1} {subject.name}: mapped {figures['window mapped (ms)']:.0f} ms, "
+                      f"outcome {figures['first load outcome (ms)']:.0f} ms ({figures['outcome']}), "
+                      f"PSS {figures['total PSS (MB)']:.0f} MB", flush=True)
+        summarise(results, subjects)
+        if options.json:
+            pathlib.Path(options.json).write_text(json.dumps(results, indent=1))
+    finally:
+        for proc in (bus, xvfb):
+            if proc is not None:
+                proc.terminate()
+                proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""A loopback proxy that pretends every host of the internet lives on two local servers.
+
+  nav_proxy.py --https-port N [--http-port M] --port-file FILE [--lifetime SECONDS]
+
+CONNECT to any host and port is tunnelled to 127.0.0.1:N (an HTTPS server of https_server.py);
+an absolute-form GET for any http:// address is sent to 127.0.0.1:M with its path, or gets 502
+without --http-port. A web view under test then reaches "https://ivra.example/..." or
+"https://example.com/..." offline, and the servers' own request logs tell which addresses it
+really asked for.
+"""
+import argparse
+import http.server
+import os
+import signal
+import socket
+import sys
+import urllib.parse
+
+# The scripted servers' plumbing (tunnel pump, threaded server, port file, parent watch).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import https_server  # noqa: E402
+
+
+def handler(https_port, http_port):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_CONNECT(self):
+            try:
+                upstream = socket.create_connection((https_server.LOOPBACK, https_port), timeout=10)
+            except OSError:
+                self.send_error(502)
+                return
+            self.send_response(200, "Connection established")
+            self.end_headers()
+            self.close_connection = True
+            with upstream:
+                https_server.pump(self.connection, upstream)
+
+        def do_GET(self):
+            target = urllib.parse.urlsplit(self.path)
+            if target.scheme != "http" or http_port is None:
+                self.send_error(502)
+                return
+            path = (target.path or "/") + ("?" + target.query if target.query else "")
+            request = f"GET {path} HTTP/1.1\r\n"
+            for name, value in self.headers.items():
+                if name.lower() not in ("proxy-connection", "connection"):
+                    request += f"{name}: {value}\r\n"
+            request += "Connection: close\r\n\r\n"
+            self.close_connection = True
+            with socket.create_connection((https_server.LOOPBACK, http_port), timeout=10) as upstream:
+                upstream.sendall(request.encode("latin-1"))
+                while data := upstream.recv(65536):
+                    self.connection.sendall(data)
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--http-port", type=int)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    https_server.end_with_parent_or_lifetime(args.lifetime)
+    server = https_server.LoopbackServer(
+        (https_server.LOOPBACK, 0),
+        handler(args.https_port, args.http_port))
+    https_server.write_port_file(args.port_file, server.server_address[1])
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,53 @@
+// Inputs with which the fuzzers once broke the deep-link router (tests/data/fuzz/deep_link/),
+// replayed against the promise they broke.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "instance/router.hpp"
+#include "service.hpp"
+#include "test_support.hpp"
+
+namespace ivra {
+namespace {
+
+std::vector<std::filesystem::path> fuzz_inputs(const std::string& target) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(IVRA_TEST_DATA) + "/fuzz/" + target)) {
+    paths.push_back(entry.path());
+  }
+  std::ranges::sort(paths);
+  return paths;
+}
+
+// The engine loads the serialization of the address the router returns; the router's checks are
+// only worth something if that is the address it judged.
+TEST(DeepLinkFuzzRegressions, AnAcceptedLinkLoadsExactlyTheAddressJudged) {
+  const auto inputs = fuzz_inputs("deep_link");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& path : inputs) {
+    const std::string input = test::read_file(path);
+    for (const std::string& text : {input, "ivra-qor://app/" + input}) {
+      const auto link = Url::parse(text);
+      if (!link) continue;
+      const auto target = resolve_deep_link(*link);
+      if (!target) continue;
+      const auto loaded = Url::parse(target->href());
+      ASSERT_TRUE(loaded.has_value()) << path.filename() << ": " << target->href();
+      EXPECT_TRUE(*loaded == *target) << path.filename() << ": " << target->href() << " loads as " << loaded->href();
+    }
+  }
+}
+
+TEST(DeepLinkFuzzRegressions, AnApostropheInTheQueryIsEncodedAsInAnyHttpsAddress) {
+  const auto target = resolve_deep_link(*Url::parse("ivra-qor://app/notes?q=it's#it's"));
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->href(), std::string(HOME_ADDRESS) + "notes?q=it%27s#it's");
+  EXPECT_EQ(target->query(), "q=it%27s");
+}
+
+}  // namespace
+}  // namespace ivra

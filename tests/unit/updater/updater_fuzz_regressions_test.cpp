@@ -1,0 +1,44 @@
+// Inputs with which the fuzzers once broke the signature decoding (tests/data/fuzz/minisign/),
+// replayed against the promise they broke.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "updater/minisign.hpp"
+
+namespace ivra {
+namespace {
+
+std::vector<std::filesystem::path> fuzz_inputs(const std::string& target) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(IVRA_TEST_DATA) + "/fuzz/" + target)) {
+    paths.push_back(entry.path());
+  }
+  std::ranges::sort(paths);
+  return paths;
+}
+
+// Strict Base64 has exactly one spelling per byte string: whatever decodes encodes back to itself.
+TEST(MinisignFuzzRegressions, DecodedBase64EncodesBackToTheSameText) {
+  const auto inputs = fuzz_inputs("minisign");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto& path : inputs) {
+    const std::string text = test::read_file(path);
+    if (const auto bytes = decode_base64(text)) {
+      EXPECT_EQ(encode_base64(*bytes), text) << path.filename();
+    }
+  }
+}
+
+TEST(MinisignFuzzRegressions, BytesOutsideTheBase64AlphabetAreRefused) {
+  // Each of these decodes in libsodium 1.0.18 as if the high bytes were digits.
+  const std::string cases[] = {"QQQ\x80", "\xffQQQ", "QUJD\xc3\xa9QQ"};
+  for (const auto& text : cases) EXPECT_FALSE(decode_base64(text).has_value()) << testing::PrintToString(text);
+}
+
+}  // namespace
+}  // namespace ivra
