@@ -183,23 +183,33 @@ def memory_of(pid):
     try:
         for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
             parts = line.split()
-            if parts and parts[0] in ("Rss:", "Pss:"):
+            if parts and parts[0] in ("Rss:", "Pss:", "Private_Clean:", "Private_Dirty:"):
                 fields[parts[0][:-1]] = int(parts[1]) / 1024.0
+        # Unique set size: what the process alone holds, whatever else runs on the machine.
+        fields["USS"] = fields.pop("Private_Clean", 0.0) + fields.pop("Private_Dirty", 0.0)
     except OSError:
         return None
     return fields
 
 
-def context_switches(pid):
-    total = 0
-    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
-        try:
-            for line in (task / "status").read_text().splitlines():
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+def context_switches(pids):
+    """Voluntary and involuntary switches of every thread of the processes, by thread id."""
+    counts = {}
+    for pid in pids:
+        for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+            try:
+                for line in (task / "status").read_text().splitlines():
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        counts[task.name] = counts.get(task.name, 0) + int(line.split()[1])
+            except OSError:
+                pass
+    return counts
+
+
+def switches_between(before, after):
+    """Switches made in between: threads that ended meanwhile take theirs with them, and a thread
+    that started meanwhile counts from zero."""
+    return sum(count - before.get(tid, 0) for tid, count in after.items())
 
 
 class Run:
@@ -265,6 +275,9 @@ class Run:
             f = self.figures
             f["window mapped (ms)"] = mapped - self.t0
             f["ready line (ms)"] = self.ready_at() - self.t0
+            started = self.probe.first("load-started")
+            if started is not None:
+                f["first load started (ms)"] = started[1] - self.t0
             f["first load outcome (ms)"] = outcome_at - self.t0
             f["outcome"] = outcome
             first_poll = self.probe.first("first-poll")[1]
@@ -289,7 +302,7 @@ class Run:
         return found
 
     def measure_memory(self):
-        totals = {"Rss": 0.0, "Pss": 0.0}
+        totals = {"Rss": 0.0, "Pss": 0.0, "USS": 0.0}
         for role, pids in sorted(self.roles().items()):
             if role.startswith("other:"):
                 self.figures.setdefault("other processes", []).append(role[6:])
@@ -301,15 +314,16 @@ class Run:
                     totals[key] += mem.get(key, 0.0)
         self.figures["total RSS (MB)"] = totals["Rss"]
         self.figures["total PSS (MB)"] = totals["Pss"]
+        self.figures["total USS (MB)"] = totals["USS"]
 
     def measure_idle(self):
         roles = {r: p for r, p in self.roles().items() if not r.startswith("other:")}
-        before = {r: sum(context_switches(p) for p in pids) for r, pids in roles.items()}
+        before = {r: context_switches(pids) for r, pids in roles.items()}
         wakeups = self.probe.wakeups()
         time.sleep(self.options.idle)
         for role, pids in roles.items():
-            after = sum(context_switches(p) for p in pids)
-            self.figures[f"idle {role} context switches /{self.options.idle:g} s"] = after - before[role]
+            moved = switches_between(before[role], context_switches(pids))
+            self.figures[f"idle {role} context switches /{self.options.idle:g} s"] = moved
         self.figures[f"idle UI main-loop wake-ups /{self.options.idle:g} s"] = self.probe.wakeups() - wakeups
 
     def measure_link(self, kind, name):

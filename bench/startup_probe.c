@@ -1,7 +1,8 @@
 /* An LD_PRELOAD probe for bench/startup.py, loaded into both subjects alike and never part of the
  * product. On the process's main thread it times every stretch between two poll() calls (the
- * main loop is blocked for exactly that long), counts main-loop wake-ups, notes the first load
- * outcome of any WebKit web view, and on request makes the page follow a link, as a click would.
+ * main loop is blocked for exactly that long), counts main-loop wake-ups, notes when the first
+ * load of any WebKit web view starts and how it ends, and on request makes the page follow a
+ * link, as a click would.
  *
  * IVRA_BENCH_PROBE_DIR names a folder: the probe appends event lines to "events" there, keeps its
  * counters in the file "counters" (mapped, read by the script while the process runs) and
@@ -37,6 +38,7 @@ static struct counters *counters;
 static int64_t left_poll_at;  /* 0 while inside poll() or before the first one */
 static int started;
 static int hooks_installed;
+static int start_noted;
 static int outcome_noted;
 
 static int64_t now_ns(void) {
@@ -53,7 +55,12 @@ static void note(const char *what, int64_t at, int64_t value) {
 
 static gboolean on_load_changed(GSignalInvocationHint *hint, guint n, const GValue *values, gpointer data) {
   (void)hint; (void)n; (void)data;
-  if (!outcome_noted && g_value_get_enum(&values[1]) == WEBKIT_LOAD_COMMITTED) {
+  const WebKitLoadEvent event = g_value_get_enum(&values[1]);
+  if (!start_noted && event == WEBKIT_LOAD_STARTED) {
+    start_noted = 1;
+    note("load-started", now_ns(), 0);
+  }
+  if (!outcome_noted && event == WEBKIT_LOAD_COMMITTED) {
     outcome_noted = 1;
     note("load-committed", now_ns(), 0);
   }
