@@ -48,7 +48,8 @@ bool keeps_other_lines(std::string_view before, std::string_view after) {
   return true;
 }
 
-// Paths and names come from the file system and the configuration: always UTF-8, never a NUL.
+// Paths and names come from the file system and the configuration: UTF-8 without NUL. ASCII
+// (control characters and every quoting character included) stands in for them here.
 bool is_plain_text(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;

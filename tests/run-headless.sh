@@ -9,9 +9,15 @@ if [[ "${1:-}" == "--no-display" ]]; then display=0; shift; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ivra-test.XXXXXX")
 xvfb_pid=""
+# Never changes the test's own exit status: web processes can outlive the test by a moment and
+# still be writing into the temporary home, so removal is retried for a while and then left.
 cleanup() {
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
+  for _ in $(seq 25); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "run-headless.sh: could not remove $work" >&2
 }
 trap cleanup EXIT
 
@@ -30,7 +36,8 @@ if [[ $display == 0 ]]; then
   exit $?
 fi
 
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
+# A shader cache would only be written into the throw-away home.
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1 MESA_SHADER_CACHE_DISABLE=true
 unset WAYLAND_DISPLAY
 fifo="$work/displayfd"
 mkfifo "$fifo"

@@ -218,14 +218,21 @@ inline std::string title_of(WebKitWebView* view) { return js_string(view, "docum
 
 // Waits for the main frame to finish its next load (started by `start`).
 inline bool load_and_wait(WebKitWebView* view, const std::function<void()>& start) {
-  bool finished = false;
+  // A load still finishing from before would otherwise report its own end as this one's.
+  if (!spin_until([&] { return !webkit_web_view_is_loading(view); })) return false;
+  struct Seen {
+    bool started = false;
+    bool finished = false;
+  } seen;
   const gulong id =
       g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                         auto* s = static_cast<Seen*>(d);
+                         if (e == WEBKIT_LOAD_STARTED) s->started = true;
+                         if (e == WEBKIT_LOAD_FINISHED && s->started) s->finished = true;
                        }),
-                       &finished);
+                       &seen);
   start();
-  const bool ok = spin_until([&] { return finished; });
+  const bool ok = spin_until([&] { return seen.finished; });
   g_signal_handler_disconnect(view, id);
   return ok;
 }

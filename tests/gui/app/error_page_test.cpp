@@ -93,6 +93,7 @@ TEST_F(ErrorPageTest, RetryingFromTheErrorPageLoadsTheFailedAddressAgain) {
     const auto requests_before = web_->https_count("/business/app/");
     retry();
     ASSERT_TRUE(wait_for_title("home"));
+    ASSERT_TRUE(test::spin_until([&] { return !webkit_web_view_is_loading(view()); }));
     EXPECT_EQ(webkit_web_view_get_uri(view()), HOME);
     EXPECT_EQ(web_->https_count("/business/app/"), requests_before + 1);
   }
@@ -112,7 +113,10 @@ TEST_F(ErrorPageTest, AKilledWebProcessIsReloadedThreeTimesAMinuteThenTheErrorPa
     if (kill <= 3) {
       EXPECT_EQ(test::area_lines(log, "nav"),
                 std::vector<std::string>{"web_process_terminated reason=crashed → reload"});
-      ASSERT_TRUE(wait_for_title("home"));
+      // The title outlives the process, so the server's log shows that the page came back.
+      ASSERT_TRUE(test::spin_until([&] { return web_->https_count("/business/app/") > requests_before; }));
+      ASSERT_TRUE(test::spin_until([&] { return !webkit_web_view_is_loading(view()); }));
+      EXPECT_EQ(test::title_of(view()), "home");
       EXPECT_EQ(web_->https_count("/business/app/"), requests_before + 1);
     } else {
       EXPECT_EQ(test::area_lines(log, "nav"),
