@@ -1,5 +1,5 @@
 // The shell's threaded parts under load from many threads at once: main-thread dispatch (the
-// runtime) and the deep-link store. Each test states what must hold whatever the interleaving;
+// runtime), the update item's state and the deep-link store. Each test states what must hold whatever the interleaving;
 // scripts/tsan runs this program under ThreadSanitizer, which also sees the interleavings that
 // happen to come out right.
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 #include "instance/deep_link_facility.hpp"
 #include "shell/app_core.hpp"
+#include "test_support.hpp"
+#include "updater/update_state.hpp"
 
 namespace ivra {
 namespace {
@@ -131,6 +133,50 @@ TEST(RuntimeThreads, EndingTheLoopReleasesWaitersAndDropsTheirWork) {
   EXPECT_EQ(ran_after_release, 0);
   EXPECT_FALSE(core->post([] {}));
   std::thread([&] { EXPECT_FALSE(core->run_on_main([] {}).has_value()); }).join();
+}
+
+// Clicks on the update item from many threads at once (as the menu's tasks would run them): one
+// check at a time, every other click turned away, and the item free again at the end. Without
+// updater settings every check fails at once, so the clicks really overlap.
+TEST(UpdateStateThreads, OverlappingClicksRunOneCheckAtATime) {
+  auto core = make_core();
+  shell::App app = core->handle();
+  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
+  ASSERT_TRUE(item.has_value());
+  auto state = std::make_shared<UpdateState>();
+  state->menu_item = *item;
+  ASSERT_TRUE(app.manage(state));
+
+  test::LogCapture log;
+  MainLoop loop;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  loop.run_with([&] {
+    for (int w = 0; w < WORKERS; ++w) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < CALLS_PER_WORKER / 5; ++i) on_update_menu(app);
+        if (++finished == WORKERS) core->post([&] { loop.quit(); });
+      });
+    }
+  });
+  for (auto& worker : workers) worker.join();
+  drain_default_context();
+
+  int checks = 0;
+  int turned_away = 0;
+  for (const auto& line : log.lines()) {
+    if (line == "[qor-desktop/update] check failed stage=init err=other") {
+      ++checks;
+    } else if (line == "[qor-desktop/update] menu dropped reason=busy") {
+      ++turned_away;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_GE(checks, 1);
+  EXPECT_EQ(checks + turned_away, WORKERS * (CALLS_PER_WORKER / 5));
+  EXPECT_FALSE(state->busy.load());
+  EXPECT_EQ((*item)->text(), LABEL_FAILED);
 }
 
 TEST(LinkStoreThreads, TheLastLinkStoredIsTheLastOneAnnounced) {
