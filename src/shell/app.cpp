@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,9 @@ void App::spawn(std::function<void()> task) const {
     } catch (...) {
       log_line("boot", "task failed err=unknown");
     }
+    // What the task freed stays in its thread's malloc arena, which nothing else uses: an update
+    // check (TLS, the manifest) would otherwise keep about 1.5 MB resident for the whole session.
+    ::malloc_trim(0);
   }).detach();
 }
 
