@@ -33,16 +33,12 @@ namespace ivra::test {
 
 inline std::string https_server_script() { return std::string(IVRA_SOURCE_DIR) + "/tests/support/https_server.py"; }
 
-// Starts python3 with the script and the arguments; SIGPIPE goes back to default in the child.
-inline pid_t spawn_https_server_script(const std::vector<std::string>& args) {
-  // Isolated and without site packages: the script needs the standard library only, and
-  // starting without site is noticeably faster.
-  std::vector<std::string> argv_text{"python3", "-I", "-S", https_server_script()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+// Starts a program found through PATH with SIGPIPE back at its default (the shell's tests ignore
+// it, as the shell does); -1 when it cannot be started.
+inline pid_t spawn_program(std::vector<std::string> args) {
   std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
+  for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -51,9 +47,19 @@ inline pid_t spawn_https_server_script(const std::vector<std::string>& args) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int status = posix_spawnp(&pid, "python3", nullptr, &attributes, argv.data(), environ);
+  const int status = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (status != 0) throw std::runtime_error("cannot start python3");
+  return status == 0 ? pid : -1;
+}
+
+// Starts python3 with the script and the arguments.
+inline pid_t spawn_https_server_script(const std::vector<std::string>& args) {
+  // Isolated and without site packages: the script needs the standard library only, and
+  // starting without site is noticeably faster.
+  std::vector<std::string> argv{"python3", "-I", "-S", https_server_script()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn_program(std::move(argv));
+  if (pid < 0) throw std::runtime_error("cannot start python3");
   return pid;
 }
 

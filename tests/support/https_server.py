@@ -208,6 +208,41 @@ def pump(a, b):
             (b if s is a else a).sendall(data)
 
 
+def tunnel(handler, address):
+    """Answers a CONNECT by joining the client to `address`; 502 when that cannot be reached."""
+    try:
+        upstream = socket.create_connection(address, timeout=10)
+    except OSError:
+        handler.send_error(502)
+        return
+    handler.send_response(200, "Connection established")
+    handler.end_headers()
+    handler.close_connection = True
+    with upstream:
+        pump(handler.connection, upstream)
+
+
+def forward_get(handler, address, target):
+    """Sends an absolute-form GET for `target` (a split URL) to `address` in origin form and relays
+    the answer; 502 when `address` cannot be reached."""
+    path = (target.path or "/") + ("?" + target.query if target.query else "")
+    request = f"GET {path} HTTP/1.1\r\n"
+    for name, value in handler.headers.items():
+        if name.lower() not in ("proxy-connection", "connection"):
+            request += f"{name}: {value}\r\n"
+    request += "Connection: close\r\n\r\n"
+    try:
+        upstream = socket.create_connection(address, timeout=10)
+    except OSError:
+        handler.send_error(502)
+        return
+    handler.close_connection = True
+    with upstream:
+        upstream.sendall(request.encode("latin-1"))
+        while data := upstream.recv(65536):
+            handler.connection.sendall(data)
+
+
 def proxy_handler(log):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -218,16 +253,7 @@ def proxy_handler(log):
         def do_CONNECT(self):
             log.write({"method": "CONNECT", "target": self.path})
             host, _, port = self.path.rpartition(":")
-            try:
-                upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
-            except OSError:
-                self.send_error(502)
-                return
-            self.send_response(200, "Connection established")
-            self.end_headers()
-            self.close_connection = True
-            with upstream:
-                pump(self.connection, upstream)
+            tunnel(self, (host.strip("[]"), int(port)))
 
         def do_GET(self):
             log.write({"method": "GET", "target": self.path})
@@ -235,22 +261,7 @@ def proxy_handler(log):
             if target.scheme != "http" or not target.hostname:
                 self.send_error(400)
                 return
-            path = target.path + ("?" + target.query if target.query else "")
-            request = f"GET {path or '/'} HTTP/1.1\r\n"
-            for name, value in self.headers.items():
-                if name.lower() not in ("proxy-connection", "connection"):
-                    request += f"{name}: {value}\r\n"
-            request += "Connection: close\r\n\r\n"
-            try:
-                upstream = socket.create_connection((target.hostname, target.port or 80), timeout=10)
-            except OSError:
-                self.send_error(502)
-                return
-            self.close_connection = True
-            with upstream:
-                upstream.sendall(request.encode("latin-1"))
-                while data := upstream.recv(65536):
-                    self.connection.sendall(data)
+            forward_get(self, (target.hostname, target.port or 80), target)
 
     return Handler
 

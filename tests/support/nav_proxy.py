@@ -13,11 +13,10 @@ import argparse
 import http.server
 import os
 import signal
-import socket
 import sys
 import urllib.parse
 
-# The scripted servers' plumbing (tunnel pump, threaded server, port file, parent watch).
+# The scripted servers' plumbing (tunnel, forwarding, threaded server, port file, parent watch).
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import https_server  # noqa: E402
 
@@ -30,33 +29,14 @@ def handler(https_port, http_port):
             pass
 
         def do_CONNECT(self):
-            try:
-                upstream = socket.create_connection((https_server.LOOPBACK, https_port), timeout=10)
-            except OSError:
-                self.send_error(502)
-                return
-            self.send_response(200, "Connection established")
-            self.end_headers()
-            self.close_connection = True
-            with upstream:
-                https_server.pump(self.connection, upstream)
+            https_server.tunnel(self, (https_server.LOOPBACK, https_port))
 
         def do_GET(self):
             target = urllib.parse.urlsplit(self.path)
             if target.scheme != "http" or http_port is None:
                 self.send_error(502)
                 return
-            path = (target.path or "/") + ("?" + target.query if target.query else "")
-            request = f"GET {path} HTTP/1.1\r\n"
-            for name, value in self.headers.items():
-                if name.lower() not in ("proxy-connection", "connection"):
-                    request += f"{name}: {value}\r\n"
-            request += "Connection: close\r\n\r\n"
-            self.close_connection = True
-            with socket.create_connection((https_server.LOOPBACK, http_port), timeout=10) as upstream:
-                upstream.sendall(request.encode("latin-1"))
-                while data := upstream.recv(65536):
-                    self.connection.sendall(data)
+            https_server.forward_get(self, (https_server.LOOPBACK, http_port), target)
 
     return Handler
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -54,25 +55,6 @@ inline std::string page(const std::string& title, const std::string& body = "") 
 
 inline nlohmann::json html_route(const std::string& title, const std::string& body = "") {
   return {{"headers", {{"Content-Type", "text/html; charset=utf-8"}}}, {"body", page(title, body)}};
-}
-
-// Starts a program found through PATH with SIGPIPE back at its default (the shell's tests ignore
-// it, as the shell does); -1 when it cannot be started.
-inline pid_t spawn_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int status = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  return status == 0 ? pid : -1;
 }
 
 // Runs a program to its end while the main loop keeps running (the program may be waiting on
@@ -194,6 +176,27 @@ struct MainWindowWorld {
     window = *created;
   }
   WebKitWebView* view() const { return window->web_view(); }
+};
+
+// One offline web serving `Routes` and the program's main window, set up once for a test suite.
+// The window stays until the program ends, so that none is torn down under a later test.
+template <nlohmann::json (*Routes)()>
+class OfflineWebSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    web_ = new OfflineWeb(Routes());
+    world_ = new MainWindowWorld;
+    web_->route_web_context();
+  }
+  static void TearDownTestSuite() {
+    delete web_;
+    web_ = nullptr;
+  }
+
+  static WebKitWebView* view() { return world_->view(); }
+
+  static inline OfflineWeb* web_ = nullptr;
+  static inline MainWindowWorld* world_ = nullptr;
 };
 
 // The lines written so far in one area, without the "[qor-desktop/<area>] " prefix.

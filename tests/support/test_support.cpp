@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -49,6 +51,15 @@ std::string make_temp_dir(const std::string& prefix) {
   std::string templ = std::string(base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return templ;
+}
+
+std::vector<std::filesystem::path> data_files(const std::string& folder) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(IVRA_TEST_DATA) + "/" + folder)) {
+    paths.push_back(entry.path());
+  }
+  std::ranges::sort(paths);
+  return paths;
 }
 
 std::string read_file(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the project's tests.
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ class ScopedEnvironment {
 
 // A fresh directory below the test's private work folder ($IVRA_TEST_WORK, else TMPDIR).
 std::string make_temp_dir(const std::string& prefix);
+
+// The files of tests/data/<folder>, sorted by name.
+std::vector<std::filesystem::path> data_files(const std::string& folder);
 
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string read_file(const std::string& path);

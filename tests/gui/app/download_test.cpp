@@ -42,20 +42,9 @@ std::set<std::string> downloaded_files() {
   return names;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public test::OfflineWebSuite<routes> {
  protected:
-  static void SetUpTestSuite() {
-    web_ = new test::OfflineWeb(routes());
-    world_ = new test::MainWindowWorld;
-    web_->route_web_context();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void SetUp() override { std::filesystem::remove_all(download_dir()); }
-
-  static WebKitWebView* view() { return world_->view(); }
 
   // An own page whose links and script start downloads when the case runs its script.
   static void show_home() {
@@ -70,11 +59,7 @@ class DownloadTest : public ::testing::Test {
   static void run(const std::string& script) { test::run_js(view(), script + "; 1"); }
   static void download(const std::string& address) { webkit_web_view_download_uri(view(), address.c_str()); }
 
-  static test::OfflineWeb* web_;
-  static test::MainWindowWorld* world_;
 };
-test::OfflineWeb* DownloadTest::web_ = nullptr;
-test::MainWindowWorld* DownloadTest::world_ = nullptr;
 
 TEST_F(DownloadTest, AllowedDownloadsAreSavedUnderAFreshName) {
   struct Case {

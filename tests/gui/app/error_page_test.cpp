@@ -19,29 +19,14 @@ nlohmann::json routes() {
   return {{"/business/app/", home}};
 }
 
-class ErrorPageTest : public ::testing::Test {
+class ErrorPageTest : public test::OfflineWebSuite<routes> {
  protected:
-  static void SetUpTestSuite() {
-    web_ = new test::OfflineWeb(routes());
-    world_ = new test::MainWindowWorld;
-    web_->route_web_context();
-  }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
   void TearDown() override { web_->route_web_context(); }
 
-  static WebKitWebView* view() { return world_->view(); }
   static bool wait_for_title(const std::string& title) {
     return test::spin_until([&] { return test::title_of(view()) == title; });
   }
-
-  static test::OfflineWeb* web_;
-  static test::MainWindowWorld* world_;
 };
-test::OfflineWeb* ErrorPageTest::web_ = nullptr;
-test::MainWindowWorld* ErrorPageTest::world_ = nullptr;
 
 // Keeps a picture of the screen for people to look at, once the page is painted: until then the
 // window is one flat colour, while rendered text brings hundreds.

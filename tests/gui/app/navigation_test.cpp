@@ -25,20 +25,12 @@ nlohmann::json routes() {
   };
 }
 
-class NavigationTest : public ::testing::Test {
+class NavigationTest : public test::OfflineWebSuite<routes> {
  protected:
   static void SetUpTestSuite() {
     opener_ = new test::FakeOpener;
-    web_ = new test::OfflineWeb(routes());
-    world_ = new test::MainWindowWorld;
-    web_->route_web_context();
+    OfflineWebSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete web_;
-    web_ = nullptr;
-  }
-
-  static WebKitWebView* view() { return world_->view(); }
 
   // Shows an own page (the home address) with the given body and waits until it is loaded.
   static void show_home(const std::string& body) {
@@ -54,13 +46,9 @@ class NavigationTest : public ::testing::Test {
   void SetUp() override { launches_before_ = opener_->calls().size(); }
 
   static test::FakeOpener* opener_;
-  static test::OfflineWeb* web_;
-  static test::MainWindowWorld* world_;
   std::size_t launches_before_ = 0;
 };
 test::FakeOpener* NavigationTest::opener_ = nullptr;
-test::OfflineWeb* NavigationTest::web_ = nullptr;
-test::MainWindowWorld* NavigationTest::world_ = nullptr;
 
 TEST_F(NavigationTest, ClicksAreJudgedByWhereTheLinkLeads) {
   // Modified clicks are ordinary navigations of this view: nothing in the page swallows them.

@@ -2,7 +2,6 @@
 // replayed against the promise they broke.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,19 +13,10 @@
 namespace ivra {
 namespace {
 
-std::vector<std::filesystem::path> fuzz_inputs(const std::string& target) {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(IVRA_TEST_DATA) + "/fuzz/" + target)) {
-    paths.push_back(entry.path());
-  }
-  std::ranges::sort(paths);
-  return paths;
-}
-
 // The engine loads the serialization of the address the router returns; the router's checks are
 // only worth something if that is the address it judged.
 TEST(DeepLinkFuzzRegressions, AnAcceptedLinkLoadsExactlyTheAddressJudged) {
-  const auto inputs = fuzz_inputs("deep_link");
+  const auto inputs = test::data_files("fuzz/deep_link");
   ASSERT_FALSE(inputs.empty());
   for (const auto& path : inputs) {
     const std::string input = test::read_file(path);

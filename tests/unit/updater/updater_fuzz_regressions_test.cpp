@@ -2,7 +2,6 @@
 // replayed against the promise they broke.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,18 +12,9 @@
 namespace ivra {
 namespace {
 
-std::vector<std::filesystem::path> fuzz_inputs(const std::string& target) {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(IVRA_TEST_DATA) + "/fuzz/" + target)) {
-    paths.push_back(entry.path());
-  }
-  std::ranges::sort(paths);
-  return paths;
-}
-
 // Strict Base64 has exactly one spelling per byte string: whatever decodes encodes back to itself.
 TEST(MinisignFuzzRegressions, DecodedBase64EncodesBackToTheSameText) {
-  const auto inputs = fuzz_inputs("minisign");
+  const auto inputs = test::data_files("fuzz/minisign");
   ASSERT_FALSE(inputs.empty());
   for (const auto& path : inputs) {
     const std::string text = test::read_file(path);
