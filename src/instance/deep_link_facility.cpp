@@ -114,8 +114,13 @@ ToolRun run_tool(std::vector<std::string> argv) {
   pointers.push_back(nullptr);
 
   const SpawnAttributes attributes;
+  // The tools' warnings would land among the program's own log lines on standard error.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawn_errno = ::posix_spawnp(&pid, pointers[0], nullptr, attributes.get(), pointers.data(), environ);
+  const int spawn_errno = ::posix_spawnp(&pid, pointers[0], &actions, attributes.get(), pointers.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (spawn_errno != 0) return {spawn_errno, 0};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -9,6 +9,20 @@
 #include "shell/app_core.hpp"
 
 namespace ivra {
+namespace {
+
+// The one line about the name after a restart whose new program did not start; nothing for an
+// instance that never held it.
+void log_reclaim(SingleInstance::Reclaim outcome) {
+  switch (outcome) {
+    case SingleInstance::Reclaim::Reclaimed: return log_line("instance", "lock reclaimed");
+    case SingleInstance::Reclaim::Taken: return log_line("instance", "lock lost reason=taken");
+    case SingleInstance::Reclaim::Failed: return log_line("instance", "lock lost reason=bus_failed");
+    case SingleInstance::Reclaim::NotReleased: return;
+  }
+}
+
+}  // namespace
 
 shell::FacilityInit single_instance_facility() {
   return [](shell::App& app) -> std::expected<void, Error> {
@@ -23,8 +37,9 @@ shell::FacilityInit single_instance_facility() {
     }
     std::shared_ptr<SingleInstance> kept = std::move(*instance);
     // Give the name back before the process ends or restarts, so that a restarted program becomes
-    // the first instance instead of handing its arguments to this dying one.
-    app.add_cleanup([kept] { kept->release(); });
+    // the first instance instead of handing its arguments to this dying one; take it back when
+    // the restarted program could not be started and this one runs on.
+    app.add_cleanup([kept] { kept->release(); }, [kept] { log_reclaim(kept->reclaim()); });
     app.manage(std::move(kept));
     return {};
   };

@@ -278,6 +278,45 @@ SingleInstance::SingleInstance(Role role, std::shared_ptr<Service> service, std:
 
 SingleInstance::~SingleInstance() { release(); }
 
+namespace {
+
+struct Acquired {
+  NameRequest request = NameRequest::Failed;
+  std::shared_ptr<Service> service;  // serving under the name when it was granted
+  std::thread thread;
+};
+
+// Connects, serves the object and asks for the name. Everything but a granted name is shut down
+// again before this returns.
+Acquired acquire(const std::string& address, const std::string& bus_name, const std::string& object_path,
+                 SingleInstance::Callback callback) {
+  glib::ErrorOut connect_error;
+  auto connection = connect_to(address, connect_error);
+  if (!connection) return {};
+
+  auto service = std::make_shared<Service>();
+  service->connection = std::move(connection);
+  service->bus_name = bus_name;
+  service->object_path = object_path;
+  service->callback = std::move(callback);
+  std::thread thread;
+  try {
+    thread = std::thread(serve, service);
+  } catch (const std::system_error&) {
+    return {};
+  }
+
+  // The object must be exported before the name is taken, or a second launch racing us could
+  // reach the name while nothing answers under it.
+  const NameRequest request =
+      wait_until_registered(*service) ? request_name(service->connection.get(), bus_name) : NameRequest::Failed;
+  if (request == NameRequest::Granted) return {request, std::move(service), std::move(thread)};
+  shut_down(*service, thread);
+  return {request, nullptr, std::thread()};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::start(std::string_view identifier,
                                                                             std::vector<std::string> argv,
                                                                             Callback callback) {
@@ -296,32 +335,16 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::start(std:
     return std::unexpected(Error::other("invalid single-instance object path: " + object_path));
   }
 
-  glib::ErrorOut connect_error;
-  auto connection = connect_to(*address, connect_error);
-  if (!connection) return with_role(Role::Unguarded);
-
-  auto service = std::make_shared<Service>();
-  service->connection = std::move(connection);
-  service->bus_name = bus_name;
-  service->object_path = object_path;
-  service->callback = std::move(callback);
-  std::thread thread;
-  try {
-    thread = std::thread(serve, service);
-  } catch (const std::system_error&) {
-    return with_role(Role::Unguarded);
+  Acquired acquired = acquire(*address, bus_name, object_path, std::move(callback));
+  switch (acquired.request) {
+    case NameRequest::Granted:
+      return std::unique_ptr<SingleInstance>(
+          new SingleInstance(Role::First, std::move(acquired.service), std::move(acquired.thread)));
+    case NameRequest::Failed:
+      return with_role(Role::Unguarded);
+    case NameRequest::Taken:
+      break;
   }
-
-  // The object must be exported before the name is taken, or a second launch racing us could
-  // reach the name while nothing answers under it.
-  const NameRequest request =
-      wait_until_registered(*service) ? request_name(service->connection.get(), bus_name) : NameRequest::Failed;
-  if (request == NameRequest::Granted) {
-    return std::unique_ptr<SingleInstance>(new SingleInstance(Role::First, std::move(service), std::move(thread)));
-  }
-  shut_down(*service, thread);
-  if (request == NameRequest::Failed) return with_role(Role::Unguarded);
-
   if (auto forwarded = forward(*address, bus_name, object_path, argv); !forwarded) {
     return std::unexpected(Error::other("failed to forward arguments to the running instance: " + forwarded.error()));
   }
@@ -329,11 +352,27 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::start(std:
 }
 
 void SingleInstance::release() {
-  std::call_once(released_, [this] {
-    if (!service_) return;
-    release_name(*service_);
-    shut_down(*service_, thread_);
-  });
+  const std::lock_guard lock(mutex_);
+  if (released_ || !service_) return;
+  released_ = true;
+  release_name(*service_);
+  shut_down(*service_, thread_);
+}
+
+SingleInstance::Reclaim SingleInstance::reclaim() {
+  const std::lock_guard lock(mutex_);
+  if (!released_ || !service_) return Reclaim::NotReleased;
+  const auto address = session_bus_address();
+  Acquired acquired = address ? acquire(*address, service_->bus_name, service_->object_path, service_->callback)
+                              : Acquired{};
+  if (acquired.request != NameRequest::Granted) {
+    role_.store(Role::Unguarded);
+    return acquired.request == NameRequest::Taken ? Reclaim::Taken : Reclaim::Failed;
+  }
+  service_ = std::move(acquired.service);
+  thread_ = std::move(acquired.thread);
+  released_ = false;
+  return Reclaim::Reclaimed;
 }
 
 }  // namespace ivra

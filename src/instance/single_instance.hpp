@@ -2,6 +2,7 @@
 // One running instance per user session, locked by a well-known name on the session D-Bus. The
 // first instance owns the name and serves "ExecuteCallback"; a later launch hands its command line
 // and working directory to it and ends.
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -46,22 +47,29 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  Role role() const { return role_; }
+  Role role() const { return role_.load(); }
 
   // Gives the name up and closes the connection, so that a restarted program can become the first
   // instance. A callback still running (it may be waiting for the caller) is not waited for
   // without limit. Idempotent; callable from any thread, the callback's own included.
   void release();
 
+  // For a first instance that released the name to restart and runs on because the new program
+  // could not start: serves and asks for the name again, as at start-up. When another process
+  // took the name meanwhile, or the bus fails, the instance goes on unguarded.
+  enum class Reclaim { Reclaimed, Taken, Failed, NotReleased };
+  Reclaim reclaim();
+
   struct Service;  // the connection and the serving thread's state, shared with that thread
 
  private:
   SingleInstance(Role role, std::shared_ptr<Service> service, std::thread thread);
 
-  Role role_;
+  std::atomic<Role> role_;
+  std::mutex mutex_;  // guards the members below
   std::shared_ptr<Service> service_;
   std::thread thread_;
-  std::once_flag released_;
+  bool released_ = false;
 };
 
 }  // namespace ivra

@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -238,25 +239,73 @@ void AppCore::dispatch_menu_event(const std::string& id) {
   if (menu_handler) menu_handler(handle(), id);
 }
 
-void AppCore::add_cleanup(std::function<void()> fn) {
+void AppCore::add_cleanup(std::function<void()> fn, std::function<void()> undo) {
   std::lock_guard lock(cleanup_mutex_);
-  cleanups_.push_back(std::move(fn));
+  cleanups_.push_back({std::move(fn), std::move(undo)});
 }
 
 void AppCore::run_cleanups() {
-  std::vector<std::function<void()>> hooks;
+  std::vector<Cleanup> hooks;
   {
     std::lock_guard lock(cleanup_mutex_);
     if (cleanups_ran_) return;
     cleanups_ran_ = true;
     hooks.swap(cleanups_);
   }
+  std::vector<Cleanup> ran;
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
     try {
-      (*it)();
+      it->fn();
     } catch (...) {
     }
+    ran.push_back(std::move(*it));
   }
+  std::lock_guard lock(cleanup_mutex_);
+  ran_cleanups_ = std::move(ran);
+}
+
+void AppCore::undo_cleanups() {
+  std::vector<Cleanup> ran;
+  {
+    std::lock_guard lock(cleanup_mutex_);
+    ran.swap(ran_cleanups_);
+  }
+  // Undone in the reverse order of the clean-up, which is the order of registration.
+  std::vector<Cleanup> rearmed;
+  for (auto it = ran.rbegin(); it != ran.rend(); ++it) {
+    if (!it->undo) continue;
+    try {
+      it->undo();
+    } catch (...) {
+    }
+    rearmed.push_back(std::move(*it));
+  }
+  std::lock_guard lock(cleanup_mutex_);
+  // Hooks registered meanwhile come after the re-armed ones, as they would have.
+  rearmed.insert(rearmed.end(), std::make_move_iterator(cleanups_.begin()), std::make_move_iterator(cleanups_.end()));
+  cleanups_ = std::move(rearmed);
+  cleanups_ran_ = false;
+}
+
+void AppCore::hold_exit(const std::string& reason) {
+  std::lock_guard lock(exit_hold_mutex_);
+  exit_holds_.push_back(reason);
+}
+
+void AppCore::release_exit_hold(const std::string& reason) {
+  {
+    std::lock_guard lock(exit_hold_mutex_);
+    const auto it = std::find(exit_holds_.begin(), exit_holds_.end(), reason);
+    if (it != exit_holds_.end()) exit_holds_.erase(it);
+  }
+  exit_hold_released_.notify_all();
+}
+
+void AppCore::wait_for_exit_holds() {
+  std::unique_lock lock(exit_hold_mutex_);
+  if (exit_holds_.empty()) return;
+  log_line("boot", "exit deferred reason=" + exit_holds_.front());
+  exit_hold_released_.wait(lock, [&] { return exit_holds_.empty(); });
 }
 
 void AppCore::request_exit() {
@@ -272,12 +321,18 @@ void AppCore::request_exit() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-std::expected<void, Error> AppCore::restart_now() {
+std::expected<void, Error> AppCore::restart_now(const App::RestartHooks& hooks) {
   const auto& identity = startup_identity();
   // The clean-up (which gives up the single-instance name) must come first, or the new process
   // would find this one still owning the name, hand over its arguments and end.
   run_cleanups();
-  if (auto started = spawn_detached(identity.executable, identity.arguments); !started) return started;
+  if (auto started = spawn_detached(identity.executable, identity.arguments); !started) {
+    // This program runs on: it takes back what the clean-up gave up (the name among others).
+    undo_cleanups();
+    if (hooks.not_started) hooks.not_started();
+    return started;
+  }
+  if (hooks.started) hooks.started();
   request_exit();
   return {};
 }
@@ -316,7 +371,18 @@ std::expected<void, Error> App::set_menu(std::shared_ptr<MenuBar> menu) const {
   return {};
 }
 
-void App::add_cleanup(std::function<void()> fn) const { core_->add_cleanup(std::move(fn)); }
+void App::add_cleanup(std::function<void()> fn, std::function<void()> undo) const {
+  core_->add_cleanup(std::move(fn), std::move(undo));
+}
+
+App::ExitGuard App::hold_exit(std::string reason) const {
+  core_->hold_exit(reason);
+  return ExitGuard(core_, std::move(reason));
+}
+
+App::ExitGuard::~ExitGuard() {
+  if (core_) core_->release_exit_hold(reason_);
+}
 
 void App::exit() const {
   if (on_main_thread()) {
@@ -327,11 +393,11 @@ void App::exit() const {
   core_->post([core] { core->request_exit(); });
 }
 
-std::expected<void, Error> App::restart() const {
-  if (on_main_thread()) return core_->restart_now();
+std::expected<void, Error> App::restart(const RestartHooks& hooks) const {
+  if (on_main_thread()) return core_->restart_now(hooks);
   std::expected<void, Error> result = std::unexpected(Error::shell("restart did not run"));
   auto core = core_;
-  if (auto posted = core_->run_on_main([&] { result = core->restart_now(); }); !posted) return posted;
+  if (auto posted = core_->run_on_main([&] { result = core->restart_now(hooks); }); !posted) return posted;
   if (!result) return result;
   // The new program runs and this process is on its way out: wait for the end.
   for (;;) ::pause();
@@ -390,6 +456,7 @@ void run_event_loop(App app) {
   }, G_PRIORITY_HIGH);
   gtk_main();
   core.end_loop();
+  core.wait_for_exit_holds();
   core.run_cleanups();
   // Detached tasks may still be blocked (a password dialog, a stalled transfer): end the process
   // without unwinding static state underneath them.

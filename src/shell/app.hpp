@@ -80,13 +80,41 @@ class App {
   std::expected<void, Error> set_menu(std::shared_ptr<MenuBar> menu) const;  // main thread
 
   // Clean-up hooks run once, in reverse order of registration, before the process ends or restarts.
-  void add_cleanup(std::function<void()> fn) const;
+  // `undo`, when given, takes the hook's effect back after a restart whose new program could not
+  // be started; the hook then runs again at the real end. A hook without one stays done.
+  void add_cleanup(std::function<void()> fn, std::function<void()> undo = {}) const;
   // Ends the application: windows are closed, the loop ends, clean-up runs, status 0.
   void exit() const;
   // Runs the clean-up, starts the same program again with the same arguments and ends this one
   // with status 0. From a worker it waits without end once the new program is started; it returns
-  // only when the new program could not be started (this one then keeps running).
-  std::expected<void, Error> restart() const;
+  // only when the new program could not be started (this one then keeps running, its clean-up
+  // undone). The hooks run on the main thread: `started` once the new program runs, before this
+  // one ends; `not_started` after the clean-up was undone, before the error is returned.
+  struct RestartHooks {
+    std::function<void()> started;
+    std::function<void()> not_started;
+  };
+  std::expected<void, Error> restart(const RestartHooks& hooks = {}) const;
+
+  // Keeps the process from ending while the returned guard lives: an exit (the quit item, the
+  // last window closed) waits for it after the loop has ended, and logs `reason` once. Only for
+  // steps of seconds that must not be cut off half-way, never for waits on the network or a person.
+  class ExitGuard {
+   public:
+    ExitGuard() = default;
+    ExitGuard(ExitGuard&& other) noexcept : core_(std::move(other.core_)), reason_(std::move(other.reason_)) {}
+    ExitGuard& operator=(ExitGuard&&) = delete;
+    ExitGuard(const ExitGuard&) = delete;
+    ExitGuard& operator=(const ExitGuard&) = delete;
+    ~ExitGuard();
+
+   private:
+    friend class App;
+    ExitGuard(std::shared_ptr<AppCore> core, std::string reason) : core_(std::move(core)), reason_(std::move(reason)) {}
+    std::shared_ptr<AppCore> core_;
+    std::string reason_;
+  };
+  [[nodiscard]] ExitGuard hold_exit(std::string reason) const;
 
   AppCore& core() const { return *core_; }
 

@@ -43,10 +43,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void set_menu(std::shared_ptr<MenuBar> menu);
   void dispatch_menu_event(const std::string& id);
 
-  void add_cleanup(std::function<void()> fn);
-  void run_cleanups();  // once
+  void add_cleanup(std::function<void()> fn, std::function<void()> undo);
+  void run_cleanups();   // once, until undone
+  void undo_cleanups();  // after a restart that did not start: re-arms the hooks that have an undo
   void request_exit();  // main thread
-  std::expected<void, Error> restart_now();  // main thread
+  std::expected<void, Error> restart_now(const App::RestartHooks& hooks);  // main thread
+
+  void hold_exit(const std::string& reason);
+  void release_exit_hold(const std::string& reason);
+  void wait_for_exit_holds();  // after the loop, before the clean-up
 
  private:
   std::mutex dispatch_mutex_;
@@ -61,9 +66,18 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::shared_ptr<MenuBar> menu_;
   bool exiting_ = false;
 
+  struct Cleanup {
+    std::function<void()> fn;
+    std::function<void()> undo;
+  };
   std::mutex cleanup_mutex_;
-  std::vector<std::function<void()>> cleanups_;
+  std::vector<Cleanup> cleanups_;
+  std::vector<Cleanup> ran_cleanups_;  // in the order they ran
   bool cleanups_ran_ = false;
+
+  std::mutex exit_hold_mutex_;
+  std::condition_variable exit_hold_released_;
+  std::vector<std::string> exit_holds_;  // the reasons of the guards alive
 };
 
 }  // namespace ivra::shell

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
-#include "updater/private_dir.hpp"
 #include "updater/unique_fd.hpp"
 
 namespace ivra {
@@ -28,7 +28,7 @@ constexpr std::array<std::uint8_t, 3> GZIP_MAGIC{0x1F, 0x8B, 0x08};
 constexpr std::array<std::uint8_t, 4> ELF_MAGIC{0x7F, 'E', 'L', 'F'};
 constexpr std::size_t MIN_EXECUTABLE_SIZE = 53;
 constexpr std::string_view KEPT_BACKUP_PREFIX = "ivra-qor-desktop-backup-";
-constexpr int MAX_KEPT_NAME_ATTEMPTS = 100;
+constexpr int MAX_TEMPORARY_NAME_ATTEMPTS = 100;
 
 template <std::size_t N>
 bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, N>& magic) {
@@ -55,29 +55,66 @@ std::unexpected<UpdateError> other_failure(std::string text) {
   return std::unexpected(UpdateError{UpdateErrorKind::Other, std::move(text)});
 }
 
-// The new program is created, never opened over something that reappeared at its path.
-std::expected<UniqueFd, UpdateError> create_program_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-  if (!fd) return io_failure("cannot create the new program", errno);
-  return fd;
+// Flushes a directory, so that a rename inside it survives a power loss.
+int sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-// The data is flushed before the old program is deleted: after a crash the new file must not
-// turn out empty with the old one already gone.
-std::expected<void, UpdateError> finish_program_file(UniqueFd fd, mode_t permissions) {
-  if (::fchmod(fd.get(), permissions) != 0) return io_failure("cannot set the new program's permissions", errno);
-  if (::fsync(fd.get()) != 0) return io_failure("cannot write the new program", errno);
-  if (fd.close() != 0) return io_failure("cannot write the new program", errno);
-  return {};
+fs::path directory_of(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  return dir.empty() ? fs::path(".") : dir;
 }
 
-std::expected<void, UpdateError> write_program(const std::string& path, std::span<const std::uint8_t> bytes,
-                                               mode_t permissions) {
-  auto fd = create_program_file(path);
-  if (!fd) return std::unexpected(fd.error());
-  if (const int error = write_all(fd->get(), bytes)) return io_failure("cannot write the new program", error);
-  return finish_program_file(std::move(*fd), permissions);
-}
+// The new program while it is written: a hidden file beside the old one, on the same file system,
+// so that a rename can put it in place in one step. It is removed again unless it got there.
+class NewProgramFile {
+ public:
+  static std::expected<NewProgramFile, UpdateError> create(const std::string& program) {
+    const fs::path target(program);
+    for (int attempt = 0; attempt < MAX_TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+      const std::string suffix = random_name_suffix();
+      if (suffix.empty()) break;
+      fs::path path = directory_of(program) / ("." + target.filename().string() + ".new-" + suffix);
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+      if (fd) return NewProgramFile(std::move(path), std::move(fd));
+      if (errno != EEXIST) return io_failure("cannot create the new program", errno);
+    }
+    return io_failure("cannot create the new program", EEXIST);
+  }
+  NewProgramFile(NewProgramFile&& other) noexcept : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  NewProgramFile& operator=(NewProgramFile&&) = delete;
+  ~NewProgramFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Bits and data reach the disk before the file takes the program's name: after a crash that
+  // name must not stand for a file whose data never got written.
+  std::expected<void, UpdateError> finish(mode_t permissions) {
+    if (::fchmod(fd_.get(), permissions) != 0) return io_failure("cannot set the new program's permissions", errno);
+    if (::fsync(fd_.get()) != 0) return io_failure("cannot write the new program", errno);
+    if (fd_.close() != 0) return io_failure("cannot write the new program", errno);
+    return {};
+  }
+
+  // One rename replaces the old program with the new one; nothing in between is ever visible.
+  std::expected<void, UpdateError> put_in_place(const std::string& program) {
+    if (::rename(path_.c_str(), program.c_str()) != 0) return io_failure("cannot put the new program in place", errno);
+    path_.clear();
+    // A flush that fails changes nothing now: a power loss could at worst bring back the old
+    // program's name entry, which is a whole program too.
+    (void)sync_directory(directory_of(program));
+    return {};
+  }
+
+ private:
+  NewProgramFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  UniqueFd fd_;
+};
 
 struct ArchiveReadFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
@@ -91,8 +128,9 @@ bool is_appimage_entry(archive_entry* entry) {
          path != nullptr && has_appimage_extension(path);
 }
 
-std::expected<void, UpdateError> unpack_program(const std::string& path, std::span<const std::uint8_t> bytes,
-                                                mode_t permissions) {
+// The entry's own mode is ignored on purpose: archives often store 0644, and the program must
+// stay as executable as the file it replaces.
+std::expected<void, UpdateError> unpack_program(int fd, std::span<const std::uint8_t> bytes) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return io_failure("cannot read the archive", ENOMEM);
   archive_read_support_filter_gzip(reader.get());
@@ -106,22 +144,23 @@ std::expected<void, UpdateError> unpack_program(const std::string& path, std::sp
     if (status == ARCHIVE_EOF) return other_failure("the archive holds no AppImage");
     if (status < ARCHIVE_WARN) return archive_failure("cannot read the archive", reader.get());
     if (!is_appimage_entry(entry)) continue;
-
-    auto fd = create_program_file(path);
-    if (!fd) return std::unexpected(fd.error());
-    if (archive_read_data_into_fd(reader.get(), fd->get()) < ARCHIVE_WARN) {
+    if (archive_read_data_into_fd(reader.get(), fd) < ARCHIVE_WARN) {
       return archive_failure("cannot unpack the AppImage", reader.get());
     }
-    // The entry's own mode is ignored on purpose: archives often store 0644, and the program
-    // must stay as executable as the file it replaces.
-    return finish_program_file(std::move(*fd), permissions);
+    return {};
   }
+}
+
+std::expected<void, UpdateError> write_payload(int fd, Payload payload, std::span<const std::uint8_t> bytes) {
+  if (payload == Payload::Archive) return unpack_program(fd, bytes);
+  if (const int error = write_all(fd, bytes)) return io_failure("cannot write the new program", error);
+  return {};
 }
 
 // Moves the backup next to the private directory, which is about to be removed, under a name
 // that replaces nothing.
 std::optional<fs::path> move_backup_out(const fs::path& backup, const fs::path& location) {
-  for (int attempt = 0; attempt < MAX_KEPT_NAME_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < MAX_TEMPORARY_NAME_ATTEMPTS; ++attempt) {
     const std::string suffix = random_name_suffix();
     if (suffix.empty()) return std::nullopt;
     fs::path kept = location / (std::string(KEPT_BACKUP_PREFIX) + suffix + ".AppImage");
@@ -131,61 +170,35 @@ std::optional<fs::path> move_backup_out(const fs::path& backup, const fs::path& 
   return std::nullopt;
 }
 
-// Puts the old program back after a failed replacement; rename replaces a half-written new file
-// in one step. When the old file cannot go back it is the only working copy of the program: it
-// is kept (outside the private directory if it can be moved, else with the directory) and the
-// user is told where.
-std::optional<UpdateError> restore_program(const fs::path& backup, const std::string& path, PrivateDir& dir,
-                                           const std::function<void(const std::string&)>& note) {
-  if (::rename(backup.c_str(), path.c_str()) == 0) {
-    dir.set_keep(false);
-    return std::nullopt;
-  }
-  const UpdateError failure = io_error("cannot put the old program back", errno);
-  const auto outside = move_backup_out(backup, dir.path().parent_path());
-  if (outside) dir.set_keep(false);
-  if (note) note("backup kept path=" + outside.value_or(backup).string());
-  return failure;
-}
+enum class Attempt { Kept, NextLocation };
 
-enum class Attempt { Replaced, NextLocation };
-
-std::expected<Attempt, UpdateError> replace_via(const fs::path& location, const std::string& path,
-                                                dev_t program_device, Payload payload,
-                                                std::span<const std::uint8_t> bytes,
-                                                const std::function<void(const std::string&)>& note) {
-  auto dir = create_private_dir(location, APPIMAGE_DIR_PREFIX);
-  if (!dir) return Attempt::NextLocation;
+// A second link to the old program in a 0700 private directory of this location; the program's
+// path is not touched. A location on another file system (or another mount of the same one,
+// which refuses links across) is not usable.
+std::expected<Attempt, UpdateError> keep_old_program_in(PrivateDir& dir, const std::string& program,
+                                                        dev_t program_device) {
   struct stat dir_status {};
-  if (::stat(dir->path().c_str(), &dir_status) != 0 || dir_status.st_dev != program_device) {
+  if (::stat(dir.path().c_str(), &dir_status) != 0 || dir_status.st_dev != program_device) {
     return Attempt::NextLocation;
   }
-  if (::chmod(dir->path().c_str(), 0700) != 0) return io_failure("cannot restrict the private directory", errno);
-  struct stat program_status {};
-  if (::stat(path.c_str(), &program_status) != 0) return io_failure("cannot read the program's permissions", errno);
-  // Permission bits only: set-id bits are not handed on to a downloaded file.
-  const mode_t permissions = program_status.st_mode & 0777;
-
-  const fs::path backup = dir->path() / APPIMAGE_BACKUP_NAME;
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    // Two mounts of one file system share a device number but not renames.
+  if (::chmod(dir.path().c_str(), 0700) != 0) return io_failure("cannot restrict the private directory", errno);
+  const fs::path backup = dir.path() / APPIMAGE_BACKUP_NAME;
+  if (::link(program.c_str(), backup.c_str()) != 0) {
     if (errno == EXDEV) return Attempt::NextLocation;
-    return io_failure("cannot move the program aside", errno);
+    return io_failure("cannot keep the old program", errno);
   }
-  // From here on the backup is the only copy of the old program: nothing may delete it by accident.
-  dir->set_keep(true);
+  return Attempt::Kept;
+}
 
-  auto placed = payload == Payload::Archive ? unpack_program(path, bytes, permissions)
-                                            : write_program(path, bytes, permissions);
-  if (!placed) {
-    if (auto restore_failure = restore_program(backup, path, *dir, note)) {
-      restore_failure->message = placed.error().message + "; " + restore_failure->message;
-      return std::unexpected(*restore_failure);
-    }
-    return std::unexpected(placed.error());
+std::expected<PrivateDir, UpdateError> keep_old_program(const std::string& program, dev_t program_device) {
+  for (const fs::path& location : temporary_locations(program)) {
+    auto dir = create_private_dir(location, APPIMAGE_DIR_PREFIX);
+    if (!dir) continue;
+    const auto attempt = keep_old_program_in(*dir, program, program_device);
+    if (!attempt) return std::unexpected(attempt.error());
+    if (*attempt == Attempt::Kept) return std::move(*dir);
   }
-  dir->set_keep(false);
-  return Attempt::Replaced;
+  return other_failure("no temporary location is on the program's file system");
 }
 
 }  // namespace
@@ -198,22 +211,50 @@ bool has_appimage_extension(std::string_view entry_path) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "AppImage";
 }
 
-std::expected<void, UpdateError> replace_appimage(const std::string& executable_path,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  const std::function<void(const std::string&)>& note) {
+AppImageBackup::AppImageBackup(PrivateDir dir, std::string program_path)
+    : dir_(std::move(dir)), program_path_(std::move(program_path)) {}
+
+fs::path AppImageBackup::backup() const { return dir_.path() / APPIMAGE_BACKUP_NAME; }
+
+void AppImageBackup::discard() { dir_.remove(); }
+
+std::expected<void, UpdateError> AppImageBackup::restore(const NoteCallback& note) {
+  if (::rename(backup().c_str(), program_path_.c_str()) == 0) {
+    (void)sync_directory(directory_of(program_path_));
+    dir_.remove();
+    return {};
+  }
+  // The old program is the only one known to start: it is kept wherever it can stay.
+  const UpdateError failure = io_error("cannot put the old program back", errno);
+  const auto outside = move_backup_out(backup(), dir_.path().parent_path());
+  if (outside) {
+    dir_.remove();
+  } else {
+    dir_.set_keep(true);
+  }
+  if (note) note("backup kept path=" + outside.value_or(backup()).string());
+  return std::unexpected(failure);
+}
+
+std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& executable_path,
+                                                            std::span<const std::uint8_t> bytes) {
   struct stat program_status {};
   if (::stat(executable_path.c_str(), &program_status) != 0) {
     return io_failure("cannot read the status of the program file", errno);
   }
   const auto payload = payload_kind(bytes);
   if (!payload) return other_failure("the package is neither a gzip archive nor an ELF executable");
+  // Permission bits only: set-id bits are not handed on to a downloaded file.
+  const mode_t permissions = program_status.st_mode & 0777;
 
-  for (const fs::path& location : temporary_locations(executable_path)) {
-    const auto attempt = replace_via(location, executable_path, program_status.st_dev, *payload, bytes, note);
-    if (!attempt) return std::unexpected(attempt.error());
-    if (*attempt == Attempt::Replaced) return {};
-  }
-  return other_failure("no temporary location is on the program's file system");
+  auto dir = keep_old_program(executable_path, program_status.st_dev);
+  if (!dir) return std::unexpected(dir.error());
+  auto file = NewProgramFile::create(executable_path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_payload(file->fd(), *payload, bytes); !written) return std::unexpected(written.error());
+  if (auto finished = file->finish(permissions); !finished) return std::unexpected(finished.error());
+  if (auto placed = file->put_in_place(executable_path); !placed) return std::unexpected(placed.error());
+  return AppImageBackup(std::move(*dir), executable_path);
 }
 
 }  // namespace ivra

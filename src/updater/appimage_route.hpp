@@ -1,14 +1,17 @@
 #pragma once
-// Replacing the AppImage file the program runs from. The old file is renamed into a private
-// directory on the same file system, so the running program keeps its image and a failed
-// replacement can rename it back.
+// Replacing the AppImage file the program runs from. The new image is written beside it and
+// renamed over it, so the path always holds one whole program, old or new; the old one is kept
+// (a second link in a private directory on the same file system) until the new one has been
+// started, so that a new program that cannot start can be taken back.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "updater/private_dir.hpp"
 #include "updater/update_error.hpp"
 
 namespace ivra {
@@ -16,12 +19,33 @@ namespace ivra {
 inline constexpr std::string_view APPIMAGE_DIR_PREFIX = "ivra-qor-appimage-";
 inline constexpr std::string_view APPIMAGE_BACKUP_NAME = "current_app.AppImage";
 
+using NoteCallback = std::function<void(const std::string&)>;
+
+// The old program after a replacement. Dropping it (or discard()) removes it.
+class AppImageBackup {
+ public:
+  AppImageBackup(PrivateDir dir, std::string program_path);
+  AppImageBackup(AppImageBackup&&) = default;
+  AppImageBackup& operator=(AppImageBackup&&) = delete;
+
+  // The new program runs: the old one goes.
+  void discard();
+  // The new program could not be started: the old one goes back to the program's path. Io when
+  // it cannot; it is then kept (outside the private directory when it can be moved) and `note`
+  // receives "backup kept path=...".
+  std::expected<void, UpdateError> restore(const NoteCallback& note);
+
+ private:
+  std::filesystem::path backup() const;
+  PrivateDir dir_;
+  std::string program_path_;
+};
+
 // `bytes` is either a gzip-compressed tar archive holding the AppImage or the AppImage itself.
-// The new file gets the old file's permission bits. Io or Other; `note` receives the message
-// "backup kept path=..." when the old file could not be put back and was kept elsewhere.
-std::expected<void, UpdateError> replace_appimage(const std::string& executable_path,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  const std::function<void(const std::string&)>& note);
+// The new file gets the old file's permission bits (set-id bits stripped). Io or Other; on
+// failure the program's path still holds the old program and nothing is left behind.
+std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& executable_path,
+                                                            std::span<const std::uint8_t> bytes);
 
 // Whether an archive entry's path names an AppImage: its file name has the extension "AppImage",
 // exactly in that case.

@@ -29,22 +29,32 @@ std::unexpected<UpdateError> not_installable(std::string_view format) {
 
 }  // namespace
 
-std::expected<void, UpdateError> apply_package(const AvailableUpdate& update, const std::vector<std::uint8_t>& bytes,
-                                               const std::function<void(const std::string&)>& note) {
+bool replaces_program_file(BundleKind bundle) { return bundle != BundleKind::Deb && bundle != BundleKind::Rpm; }
+
+std::expected<InstalledPackage, UpdateError> apply_package(const AvailableUpdate& update,
+                                                           const std::vector<std::uint8_t>& bytes) {
   switch (update.bundle) {
     case BundleKind::Deb:
       if (!is_debian_package(bytes)) return not_installable("a Debian package");
-      return install_with_package_tool(DPKG_TOOL, bytes, update.executable_path);
+      if (auto installed = install_with_package_tool(DPKG_TOOL, bytes); !installed) {
+        return std::unexpected(installed.error());
+      }
+      return InstalledPackage{};
     case BundleKind::Rpm:
       if (!is_rpm_package(bytes)) return not_installable("an RPM package");
-      return install_with_package_tool(RPM_TOOL, bytes, update.executable_path);
+      if (auto installed = install_with_package_tool(RPM_TOOL, bytes); !installed) {
+        return std::unexpected(installed.error());
+      }
+      return InstalledPackage{};
     case BundleKind::AppImage:
     case BundleKind::Msi:
     case BundleKind::Nsis:
     case BundleKind::Unknown:
       break;
   }
-  return replace_appimage(update.executable_path, bytes, note);
+  auto backup = replace_appimage(update.executable_path, bytes);
+  if (!backup) return std::unexpected(backup.error());
+  return InstalledPackage{std::move(*backup)};
 }
 
 }  // namespace ivra

@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <string_view>
 #include <system_error>
 
 #include "updater/unique_fd.hpp"
@@ -69,42 +70,54 @@ class FileActions {
   int error_;
 };
 
-// Where the child's standard input and output come from; -1 leaves a stream inherited.
-struct ChildStreams {
-  bool stdin_from_dev_null = true;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-};
-
-int describe_streams(FileActions& actions, const ChildStreams& streams) {
+// Standard input is always /dev/null and standard error always discarded; standard output is
+// discarded too unless the caller reads it.
+int describe_streams(FileActions& actions, int stdout_fd) {
   if (int e = actions.status()) return e;
-  if (streams.stdin_fd >= 0) {
-    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), streams.stdin_fd, STDIN_FILENO)) return e;
-  } else if (streams.stdin_from_dev_null) {
-    if (int e = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return e;
+  if (int e = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return e;
+  if (stdout_fd >= 0) {
+    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO)) return e;
+  } else if (int e = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) {
+    return e;
   }
-  if (streams.stdout_fd >= 0) {
-    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), streams.stdout_fd, STDOUT_FILENO)) return e;
-  }
+  if (int e = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return e;
   // Descriptors that other threads opened without O_CLOEXEC must not leak into a root process.
   return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 }
 
-std::expected<pid_t, SpawnFailure> spawn(const std::vector<std::string>& argv, const ChildStreams& streams) {
+// This process's environment with `overrides` ("NAME=value") put in place of their namesakes.
+std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view current(*entry);
+    const auto replaced = [&](const std::string& o) {
+      const auto eq = o.find('=');
+      return current.size() > eq && current.compare(0, eq + 1, o, 0, eq + 1) == 0;
+    };
+    if (std::none_of(overrides.begin(), overrides.end(), replaced)) entries.push_back(*entry);
+  }
+  for (const std::string& o : overrides) entries.push_back(const_cast<char*>(o.c_str()));
+  entries.push_back(nullptr);
+  return entries;
+}
+
+std::expected<pid_t, SpawnFailure> spawn(const std::vector<std::string>& argv, int stdout_fd,
+                                         const std::vector<std::string>& environment) {
   if (argv.empty()) return std::unexpected(failure("cannot start a program without a name", EINVAL));
   const std::string& program = argv.front();
   SpawnAttributes attributes;
   if (int e = attributes.reset_signals()) return std::unexpected(failure("cannot prepare " + program, e));
   FileActions actions;
-  if (int e = describe_streams(actions, streams)) return std::unexpected(failure("cannot prepare " + program, e));
+  if (int e = describe_streams(actions, stdout_fd)) return std::unexpected(failure("cannot prepare " + program, e));
 
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
 
+  std::vector<char*> env = environment_with(environment);
   pid_t pid = -1;
-  if (int e = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), pointers.data(), environ)) {
+  if (int e = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), pointers.data(), env.data())) {
     return std::unexpected(failure("cannot start " + program, e));
   }
   return pid;
@@ -132,44 +145,6 @@ std::expected<Pipe, SpawnFailure> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Writing to a child that has already exited raises SIGPIPE in the writing thread. The process
-// may not ignore it (a test, a library user), so it is blocked around the write and a signal
-// that the write raised is taken off the thread's pending set before the mask is restored.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlocked() {
-    if (!was_pending_) {
-      sigset_t pending;
-      ::sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{};
-        ::sigtimedwait(&sigpipe_, nullptr, &no_wait);
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t sigpipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-};
-
-int write_to_child(int fd, std::span<const unsigned char> bytes) {
-  SigpipeBlocked guard;
-  return write_all(fd, bytes);
-}
-
 // Reads until end of file. Output beyond the buffer is still read (and dropped) so that the child
 // never blocks on a full pipe and can exit.
 bool read_all(int fd, SecretBuffer& buffer) {
@@ -193,8 +168,9 @@ bool read_all(int fd, SecretBuffer& buffer) {
 
 }  // namespace
 
-std::expected<ExitStatus, SpawnFailure> run_program(const std::vector<std::string>& argv, ChildInput input) {
-  const auto pid = spawn(argv, {.stdin_from_dev_null = input == ChildInput::DevNull});
+std::expected<ExitStatus, SpawnFailure> run_program(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment) {
+  const auto pid = spawn(argv, -1, environment);
   if (!pid) return std::unexpected(pid.error());
   return wait_for(*pid);
 }
@@ -203,7 +179,7 @@ std::expected<CapturedRun, SpawnFailure> run_program_capturing(const std::vector
                                                                std::size_t limit) {
   auto output = make_pipe();
   if (!output) return std::unexpected(output.error());
-  const auto pid = spawn(argv, {.stdout_fd = output->write_end.get()});
+  const auto pid = spawn(argv, output->write_end.get(), {});
   if (!pid) return std::unexpected(pid.error());
   output->write_end.reset();  // else the read below never sees end of file
 
@@ -212,21 +188,6 @@ std::expected<CapturedRun, SpawnFailure> run_program_capturing(const std::vector
   CapturedRun run{.status = wait_for(*pid), .output = std::nullopt};
   if (fits) run.output.emplace(std::move(buffer));
   return run;
-}
-
-std::expected<ExitStatus, SpawnFailure> run_program_with_input(const std::vector<std::string>& argv,
-                                                               std::span<const unsigned char> input) {
-  auto channel = make_pipe();
-  if (!channel) return std::unexpected(channel.error());
-  const auto pid = spawn(argv, {.stdin_fd = channel->read_end.get()});
-  if (!pid) return std::unexpected(pid.error());
-  channel->read_end.reset();
-
-  const int write_error = write_to_child(channel->write_end.get(), input);
-  channel->write_end.reset();
-  const ExitStatus status = wait_for(*pid);
-  if (write_error != 0) return std::unexpected(failure("cannot write to " + argv.front(), write_error));
-  return status;
 }
 
 }  // namespace ivra

@@ -1,10 +1,11 @@
 #pragma once
 // Running the installation's outside programs (privilege front ends, password dialogs, package
 // tools) synchronously. Every child is found on PATH, gets an argument vector (never a shell
-// line), SIGPIPE at its default disposition, an empty signal mask and no descriptor above 2.
+// line), SIGPIPE at its default disposition, an empty signal mask, no descriptor above 2, standard
+// input on /dev/null and standard error discarded: this process's standard error is its
+// diagnostic log, and a prompt or a package tool's output would break it into foreign lines.
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -21,23 +22,18 @@ struct SpawnFailure {
   std::string text;  // what failed, with the system's message
 };
 
-enum class ChildInput { DevNull, Inherit };
+// Starts the program and waits for it. `environment` holds "NAME=value" entries that the child
+// gets on top of this process's environment, replacing variables of the same name.
+std::expected<ExitStatus, SpawnFailure> run_program(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment = {});
 
-// Starts the program and waits for it.
-std::expected<ExitStatus, SpawnFailure> run_program(const std::vector<std::string>& argv, ChildInput input);
-
-// Starts the program with standard input from /dev/null, collects its standard output into a
-// buffer of at most `limit` bytes and waits for it. `output` is empty when the output did not fit.
+// Starts the program, collects its standard output into a buffer of at most `limit` bytes and
+// waits for it. `output` is empty when the output did not fit.
 struct CapturedRun {
   ExitStatus status = 0;
   std::optional<SecretBuffer> output;
 };
 std::expected<CapturedRun, SpawnFailure> run_program_capturing(const std::vector<std::string>& argv,
                                                                std::size_t limit);
-
-// Starts the program with standard input connected to a pipe, writes `input` into it, closes it
-// and waits. A failed write is a failure even though the child is still waited for.
-std::expected<ExitStatus, SpawnFailure> run_program_with_input(const std::vector<std::string>& argv,
-                                                               std::span<const unsigned char> input);
 
 }  // namespace ivra

@@ -1,6 +1,7 @@
 #include "updater/install.hpp"
 
 #include <cstdint>
+#include <optional>
 
 #include "log.hpp"
 #include "updater/update_state.hpp"
@@ -17,10 +18,25 @@ void install_update(const shell::App& app, AvailableUpdate update) {
   };
   auto bytes = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
   if (!bytes) return failed(bytes.error());
-  auto applied = apply_package(update, *bytes, [](const std::string& note) { log_line("update", note); });
-  if (!applied) return failed(applied.error());
+  auto note = [](const std::string& message) { log_line("update", message); };
+  auto installed = [&] {
+    // A quit while the program's file is being replaced waits for the replacement to end.
+    std::optional<shell::App::ExitGuard> hold;
+    if (replaces_program_file(update.bundle)) hold.emplace(app.hold_exit("install_step"));
+    return apply_package(update, *bytes);
+  }();
+  if (!installed) return failed(installed.error());
   log_line("update", "installed next=" + update.version + " bytes=" + std::to_string(received) + " → restart");
-  auto restarted = app.restart();
+  auto& backup = installed->backup;
+  auto restarted = app.restart({
+      .started = [&] {
+        if (backup) backup->discard();
+      },
+      // The new program would not start: the old one, which does, goes back in its place.
+      .not_started = [&] {
+        if (backup) (void)backup->restore(note);
+      },
+  });
   if (restarted) return;  // from the main thread the loop is ending now
   // Only a program that could not be started comes back here: keep this one running.
   log_line("update", "restart failed err=" + error_word(restarted.error()));

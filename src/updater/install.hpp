@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/appimage_route.hpp"
 #include "updater/updater.hpp"
 
 namespace ivra {
@@ -18,9 +19,18 @@ using ChunkCallback = std::function<void(std::size_t length, std::optional<std::
 std::expected<std::vector<std::uint8_t>, UpdateError> download_verified(const AvailableUpdate& update,
                                                                         const ChunkCallback& on_chunk);
 
+// An installed package. On the AppImage route it holds the old program until the new one has
+// been started, so that a restart that fails can take the old one back.
+struct InstalledPackage {
+  std::optional<AppImageBackup> backup;
+};
+
+// Whether the bundle kind installs by replacing the program's file, a step of seconds that an
+// exit must wait for (the package tools' route waits on a person instead).
+bool replaces_program_file(BundleKind bundle);
+
 // Installs the verified bytes by the route of the bundle kind. Io, Other.
-// `note` receives extra log messages the route wants written (area "update"), e.g. a kept backup.
-std::expected<void, UpdateError> apply_package(const AvailableUpdate& update, const std::vector<std::uint8_t>& bytes,
-                                               const std::function<void(const std::string&)>& note = {});
+std::expected<InstalledPackage, UpdateError> apply_package(const AvailableUpdate& update,
+                                                           const std::vector<std::uint8_t>& bytes);
 
 }  // namespace ivra

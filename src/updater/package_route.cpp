@@ -1,8 +1,10 @@
 #include "updater/package_route.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
@@ -10,46 +12,87 @@
 #include <vector>
 
 #include "updater/child_process.hpp"
-#include "updater/private_dir.hpp"
 #include "updater/unique_fd.hpp"
 
 namespace ivra {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view PASSWORD_PROMPT = "Enter your password to install the update:";
 // A password dialog prints one line; anything this long is not a password.
 constexpr std::size_t DIALOG_OUTPUT_LIMIT = 64 * 1024;
 
+// sudo runs this as its askpass program with the prompt as the one argument.
+constexpr std::string_view ASKPASS_PROGRAM = "/bin/cat";
+
 UpdateError other_error(std::string text) { return {UpdateErrorKind::Other, std::move(text)}; }
 UpdateError io_error(std::string text) { return {UpdateErrorKind::Io, std::move(text)}; }
+UpdateError io_error(const std::string& what, int errnum) {
+  return io_error(what + ": " + std::generic_category().message(errnum));
+}
 
-struct StagedPackage {
-  PrivateDir dir;
-  std::string path;
+// A path under which root (and this user) can open what this process holds open, also after
+// sudo or pkexec closed the descriptor in their children.
+std::string own_descriptor_path(int fd) {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+// The package as root's tool gets it: a memory file sealed against every change, named by this
+// process's /proc entry for it. The verified bytes are what gets installed, however long the
+// prompts take: a file in a temporary directory could be swapped or rewritten by any process of
+// the user in that time, a sealed memory file cannot be changed even by root. The path stays valid
+// while this process holds the descriptor, which sudo and pkexec would close in their children.
+class SealedPackage {
+ public:
+  static std::expected<SealedPackage, UpdateError> holding(std::span<const std::uint8_t> bytes,
+                                                           std::string_view name) {
+    UniqueFd fd(::memfd_create(std::string(name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return std::unexpected(io_error("cannot create the package's memory file", errno));
+    if (const int error = write_all(fd.get(), bytes)) {
+      return std::unexpected(io_error("cannot write the package's memory file", error));
+    }
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+      return std::unexpected(io_error("cannot seal the package's memory file", errno));
+    }
+    return SealedPackage(std::move(fd));
+  }
+
+  std::string path() const { return own_descriptor_path(fd_.get()); }
+
+ private:
+  explicit SealedPackage(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
-int write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  if (const int error = write_all(fd.get(), bytes)) return error;
-  return fd.close() == 0 ? 0 : errno;
-}
-
-// The first location that takes both the private directory and the whole package; a location
-// that fails half-way loses its directory again when `dir` goes out of scope.
-std::optional<StagedPackage> stage_package(const PackageTool& tool, std::span<const std::uint8_t> bytes,
-                                           const std::string& executable_path) {
-  for (const fs::path& location : temporary_locations(executable_path)) {
-    auto dir = create_private_dir(location, tool.dir_prefix);
-    if (!dir) continue;
-    fs::path file = dir->path() / tool.file_name;
-    if (write_new_file(file, bytes) != 0) continue;
-    return StagedPackage{std::move(*dir), file.string()};
+// The password for sudo's askpass program. sudo closes every descriptor above 2 before it starts
+// that program and hands it one argument, the prompt; with cat as the program and the path of a
+// pipe held by this process as the prompt, sudo reads exactly the password through its prompt and
+// nothing else can: the package tool starts with /dev/null as standard input, and the password is
+// in no argument, variable or file. A sudo that needs no password never runs the program and the
+// password dies with the pipe.
+class PasswordPipe {
+ public:
+  static std::expected<PasswordPipe, UpdateError> holding(std::span<const unsigned char> password) {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(io_error("cannot create a pipe", errno));
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    // Nobody reads before sudo starts: the whole password must fit into the pipe at once.
+    const int capacity = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+    if (capacity >= 0 && password.size() > static_cast<std::size_t>(capacity)) {
+      (void)::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(password.size()));
+    }
+    if (const int error = write_all(write_end.get(), password)) {
+      return std::unexpected(io_error("cannot hand the password to sudo", error));
+    }
+    return PasswordPipe(std::move(read_end));
   }
-  return std::nullopt;
-}
+
+  std::string path() const { return own_descriptor_path(read_end_.get()); }
+
+ private:
+  explicit PasswordPipe(UniqueFd read_end) : read_end_(std::move(read_end)) {}
+  UniqueFd read_end_;
+};
 
 std::vector<std::string> prefixed(std::initializer_list<std::string_view> front, const std::vector<std::string>& rest) {
   std::vector<std::string> argv(front.begin(), front.end());
@@ -156,25 +199,27 @@ SecretBuffer password_from_dialog_output(std::span<const unsigned char> output) 
 }
 
 std::expected<void, UpdateError> install_with_package_tool(const PackageTool& tool,
-                                                           std::span<const std::uint8_t> bytes,
-                                                           const std::string& executable_path) {
-  const auto staged = stage_package(tool, bytes, executable_path);
-  if (!staged) return std::unexpected(other_error("no temporary location could hold the package"));
-  const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), staged->path};
+                                                           std::span<const std::uint8_t> bytes) {
+  const auto package = SealedPackage::holding(bytes, tool.file_name);
+  if (!package) return std::unexpected(package.error());
+  const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), package->path()};
 
   // pkexec missing, refused or failed alike lead to the password dialogs.
-  const auto pkexec = run_program(prefixed({"pkexec"}, install), ChildInput::DevNull);
+  const auto pkexec = run_program(prefixed({"pkexec"}, install));
   if (pkexec && *pkexec == 0) return {};
 
   if (auto password = ask_password()) {
     (void)password->append('\n');  // room for it is part of the password buffer
-    const auto sudo = run_program_with_input(prefixed({"sudo", "-S"}, install), password->bytes());
+    const auto pipe = PasswordPipe::holding(password->bytes());
+    if (!pipe) return std::unexpected(pipe.error());
+    const auto sudo = run_program(prefixed({"sudo", "-A", "-p", pipe->path()}, install),
+                                  {"SUDO_ASKPASS=" + std::string(ASKPASS_PROGRAM)});
     if (!sudo) return std::unexpected(io_error(sudo.error().text));
     if (*sudo == 0) return {};
   }
 
-  // sudo reads the password from the terminal it was started from, if there is one.
-  const auto sudo = run_program(prefixed({"sudo"}, install), ChildInput::Inherit);
+  // sudo asks on the terminal it was started from, if there is one.
+  const auto sudo = run_program(prefixed({"sudo"}, install));
   if (!sudo) return std::unexpected(io_error(sudo.error().text));
   if (*sudo == 0) return {};
   return std::unexpected(other_error("the package tool could not be run as root (sudo " + std::string(tool.command) +

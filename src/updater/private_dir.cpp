@@ -57,6 +57,14 @@ PrivateDir::~PrivateDir() {
   fs::remove_all(path_, ec);
 }
 
+void PrivateDir::remove() {
+  if (!keep_) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  keep_ = true;
+}
+
 std::string random_name_suffix() {
   std::string suffix;
   std::array<unsigned char, 16> pool{};

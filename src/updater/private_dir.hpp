@@ -26,6 +26,8 @@ class PrivateDir {
 
   const std::filesystem::path& path() const { return path_; }
   void set_keep(bool keep) { keep_ = keep; }
+  // Removes the directory with everything in it now; nothing is left for the destructor.
+  void remove();
 
  private:
   std::filesystem::path path_;

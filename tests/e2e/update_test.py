@@ -124,55 +124,108 @@ class ShippedProgramTest(unittest.TestCase):
                 shell.kill()
 
 
+class InstalledAppImage:
+    """The loopback variant installed as an AppImage in a work folder, a signed release of `package`
+    on the variant's endpoint, and the program started from the AppImage's path."""
+
+    def __init__(self, name, package, args=()):
+        self.endpoint = loopback_endpoint()
+        self.work = work_dir(name)
+        certs = os.path.join(self.work, "certs")
+        https_server.make_certs(certs)
+        self.path = os.path.join(self.work, "installed", "app.AppImage")
+        os.makedirs(os.path.dirname(self.path))
+        shutil.copyfile(VARIANT, self.path)
+        os.chmod(self.path, 0o751)
+        with open(self.path, "rb") as f:
+            self.old_program = f.read()
+        self.temporary = os.path.join(self.work, "tmp")
+        os.makedirs(self.temporary)
+        self.probe = os.path.join(self.work, "probe")
+
+        site = os.path.join(self.work, "site")
+        os.makedirs(os.path.join(site, "desktop"))
+        shutil.copyfile(package, os.path.join(site, "app.AppImage"))
+        subprocess.run([RELEASE_TOOL, "sign", "--package", os.path.join(site, "app.AppImage"), "--version", "1.2.0",
+                        "--secret-key", SECRET_KEY, "--url",
+                        f"https://127.0.0.1:{self.endpoint.port}/app.AppImage", "--platform",
+                        "linux-x86_64-appimage", "--out", os.path.join(site, self.endpoint.path.lstrip("/"))],
+                       check=True)
+        with open(package, "rb") as f:
+            self.new_program = f.read()
+        self.env = {"APPIMAGE": self.path, "SSL_CERT_FILE": os.path.join(certs, "ca.pem"),
+                    "TMPDIR": self.temporary, "UPDATE_PROBE_FILE": self.probe}
+        self.server = ReleaseServer(self.endpoint.port, site, certs)
+        self.shell = shellproc.ShellProcess(args=args, binary=self.path, env=self.env)
+
+    def choose_update_once_available(self):
+        self.shell.wait_for_line(update_line("available current=0.1.0 next=1.2.0 manual=false"))
+        windows = shellproc.find_windows(pid=self.shell.proc.pid)
+        assert len(windows) == 1, windows
+        choose_update_item(windows[0])
+        try:
+            self.shell.wait_for_line(update_line(f"installed next=1.2.0 bytes={len(self.new_program)} → restart"))
+        except AssertionError:
+            shellproc.screenshot("update-menu.png")
+            raise
+        return windows[0]
+
+    def installed_program(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+    def leftovers(self):
+        """Private directories, backups and half-written images the installation left."""
+        return ([n for n in os.listdir(self.temporary) if n.startswith("ivra-qor-")] +
+                [n for n in os.listdir(os.path.dirname(self.path)) if n != "app.AppImage"])
+
+    def close(self):
+        self.shell.kill()
+        self.server.close()
+
+
 class InstallAndRestartTest(unittest.TestCase):
     def test_one_click_installs_the_release_and_restarts_into_it(self):
-        endpoint = loopback_endpoint()
-        work = work_dir("update-e2e")
-        certs = os.path.join(work, "certs")
-        https_server.make_certs(certs)
-        installed = os.path.join(work, "installed", "app.AppImage")
-        os.makedirs(os.path.dirname(installed))
-        shutil.copyfile(VARIANT, installed)
-        os.chmod(installed, 0o751)
-        temporary = os.path.join(work, "tmp")
-        os.makedirs(temporary)
-        probe = os.path.join(work, "probe")
-
-        site = os.path.join(work, "site")
-        os.makedirs(os.path.join(site, "desktop"))
-        shutil.copyfile(NEW_RELEASE, os.path.join(site, "app.AppImage"))
-        subprocess.run([RELEASE_TOOL, "sign", "--package", os.path.join(site, "app.AppImage"), "--version", "1.2.0",
-                        "--secret-key", SECRET_KEY, "--url", f"https://127.0.0.1:{endpoint.port}/app.AppImage",
-                        "--platform", "linux-x86_64-appimage", "--out", os.path.join(site, endpoint.path.lstrip("/"))],
-                       check=True)
-        with open(NEW_RELEASE, "rb") as f:
-            new_program = f.read()
-
-        server = ReleaseServer(endpoint.port, site, certs)
-        shell = shellproc.ShellProcess(
-            args=["--first", "two words"], binary=installed,
-            env={"APPIMAGE": installed, "SSL_CERT_FILE": os.path.join(certs, "ca.pem"), "TMPDIR": temporary,
-                 "UPDATE_PROBE_FILE": probe})
+        installed = InstalledAppImage("update-e2e", NEW_RELEASE, args=["--first", "two words"])
         try:
-            shell.wait_for_line(update_line("available current=0.1.0 next=1.2.0 manual=false"))
-            windows = shellproc.find_windows(pid=shell.proc.pid)
-            self.assertEqual(len(windows), 1)
-            choose_update_item(windows[0])
-            try:
-                shell.wait_for_line(update_line(f"installed next=1.2.0 bytes={len(new_program)} → restart"))
-            except AssertionError:
-                shellproc.screenshot("update-menu.png")
-                raise
-            self.assertEqual(shell.wait(), 0)
+            installed.choose_update_once_available()
+            self.assertEqual(installed.shell.wait(), 0)
 
-            self.assertEqual(read_probe(probe), [installed, "sigpipe=default", "--first", "two words"])
-            with open(installed, "rb") as f:
-                self.assertEqual(f.read(), new_program)
-            self.assertEqual(stat.S_IMODE(os.stat(installed).st_mode), 0o751)
-            self.assertEqual([n for n in os.listdir(temporary) if n.startswith("ivra-qor-")], [])
+            self.assertEqual(read_probe(installed.probe),
+                             [installed.path, "sigpipe=default", "--first", "two words"])
+            self.assertEqual(installed.installed_program(), installed.new_program)
+            self.assertEqual(stat.S_IMODE(os.stat(installed.path).st_mode), 0o751)
+            # The old program was kept until the new one ran, and not a moment longer.
+            self.assertEqual(installed.leftovers(), [])
         finally:
-            shell.kill()
-            server.close()
+            installed.close()
+
+    def test_a_release_that_cannot_start_gives_way_to_the_old_program_which_keeps_the_lock(self):
+        not_a_program = os.path.join(work_dir("not-a-program"), "app.AppImage")
+        with open(not_a_program, "wb") as f:
+            f.write(b"\x7fELF\x02\x01\x01" + bytes(4089))
+        installed = InstalledAppImage("update-restart-fails", not_a_program)
+        try:
+            window = installed.choose_update_once_available()
+            installed.shell.wait_for_line(r"^\[qor-desktop/update\] restart failed err=")
+            installed.shell.wait_for_line(r"^\[qor-desktop/instance\] lock reclaimed$")
+            self.assertEqual(installed.installed_program(), installed.old_program)
+            self.assertEqual(stat.S_IMODE(os.stat(installed.path).st_mode), 0o751)
+            self.assertEqual(installed.leftovers(), [])
+
+            # A later launch with a link reaches the running program instead of opening a window.
+            later = subprocess.run([installed.path, "ivra-qor://app/inbox"], env={**os.environ, **installed.env},
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            self.assertEqual(later.returncode, 0, later.stderr.decode(errors="replace"))
+            installed.shell.wait_for_line(r"^\[qor-desktop/deeplink\] opened total=1 rejected=0$")
+            installed.shell.wait_for_line(r"^\[qor-desktop/instance\] second_launch → focus_main$")
+            self.assertEqual(shellproc.find_windows(pid=installed.shell.proc.pid), [window])
+
+            shellproc.close_window(window, installed.shell.proc)
+            self.assertEqual(installed.shell.wait(), 0)
+            self.assertFalse(os.path.exists(installed.probe))
+        finally:
+            installed.close()
 
 
 if __name__ == "__main__":

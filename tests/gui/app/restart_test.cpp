@@ -1,7 +1,8 @@
 // A restart with the program's single-instance facility: the clean-up gives the bus name up before
 // the new program starts, so the new program becomes the first instance instead of handing its
-// command line to the one that is ending. The restarted program is this test binary again; the
-// environment tells it that it is the restarted one.
+// command line to the one that is ending; when the new program cannot start, the name comes back.
+// The restarted program is this test binary again; the environment tells it that it is the
+// restarted one.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -168,6 +169,63 @@ TEST(Restart, TheRestartedProgramBecomesTheFirstInstance) {
   EXPECT_EQ(values["children_at_cleanup"], "0") << "the new program was started before the clean-up ran";
   EXPECT_FALSE(values.contains("restart_failed")) << values["restart_failed"];
   EXPECT_EQ(values["restarted_role"], "first") << "the restarted program did not become the first instance";
+}
+
+// The program to start is no program: this one must take its name back and serve later launches.
+[[noreturn]] void run_failing_restart(const std::string& not_a_program, int finish) {
+  ::setenv("APPIMAGE", not_a_program.c_str(), 1);
+  const shell::App app = build_with_single_instance([finish](shell::App& self) -> std::expected<void, std::string> {
+    const auto restarted = self.restart({.started = [] { report("started_hook", "ran"); },
+                                         .not_started = [] { report("not_started_hook", "ran"); }});
+    report("restart_failed", restarted ? "no" : "yes");
+    // Runs on, as the program does after a failed restart, until the test is done with it.
+    self.spawn([self, finish] {
+      char byte = 0;
+      while (::read(finish, &byte, 1) < 0 && errno == EINTR) {
+      }
+      self.exit();
+    });
+    return {};
+  });
+  shell::run_event_loop(app);
+}
+
+TEST(Restart, ANewProgramThatCannotStartLeavesThisOneTheFirstInstance) {
+  const std::string work = test::make_temp_dir("restart-fails");
+  const std::string report_path = work + "/report";
+  ASSERT_EQ(::setenv(REPORT_VARIABLE, report_path.c_str(), 1), 0);
+  // The ELF magic, and nothing a kernel could load.
+  const std::string not_a_program = work + "/Ivra.AppImage";
+  test::write_file(not_a_program, std::string("\x7f" "ELF\x02\x01\x01") + std::string(120, '\0'), 0755);
+  int finish[2];
+  ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
+
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ::close(finish[1]);
+    run_failing_restart(not_a_program, finish[0]);
+  }
+  ::close(finish[0]);
+  const bool failed_restart = wait_for_key(report_path, "restart_failed", std::chrono::seconds(30));
+
+  // A later launch: the running program owns the name again and takes the command line.
+  std::expected<std::unique_ptr<SingleInstance>, Error> later =
+      std::unexpected(Error::other("the failed restart was never reported"));
+  if (failed_restart) {
+    later = SingleInstance::start(load_embedded_config()->identifier, {"ivra-qor-desktop", "ivra-qor://open/x"}, {});
+  }
+  ::close(finish[1]);  // lets the first program end
+  int status = -1;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+
+  ASSERT_TRUE(later.has_value()) << later.error().text;
+  EXPECT_EQ((*later)->role(), SingleInstance::Role::Forwarded);
+  auto values = read_report(report_path);
+  EXPECT_EQ(values["restart_failed"], "yes");
+  EXPECT_EQ(values["not_started_hook"], "ran");
+  EXPECT_FALSE(values.contains("started_hook"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -77,6 +78,57 @@ TEST(Shutdown, EndsWithStatusZeroWhileADetachedTaskIsBlocked) {
   });
   EXPECT_EQ(result.output, "blocked cleanup");
   EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0);
+}
+
+TEST(Shutdown, AnExitWaitsForAHeldStepAndThenEnds) {
+  // The child's log and its reports share one pipe; the step goes on only once the log says that
+  // the exit is waiting for it, so an exit that did not wait would end before "step done".
+  int output[2];
+  int go[2];
+  ASSERT_EQ(pipe(output), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(output[0]);
+    close(go[1]);
+    dup2(output[1], STDERR_FILENO);
+    shell::App app = test::make_test_app();
+    app.spawn([app, fd = output[1], go_fd = go[0]] {
+      const auto hold = app.hold_exit("install_step");
+      app.exit();  // a quit chosen while the step runs
+      char byte = 0;
+      while (read(go_fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      report(fd, "step done\n");
+    });
+    app.add_cleanup([fd = output[1]] { report(fd, "cleanup\n"); });
+    shell::run_event_loop(app);
+  }
+  close(output[1]);
+  close(go[0]);
+  std::string text;
+  bool released = false;
+  char buffer[256];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!released && text.find("exit deferred reason=install_step\n") != std::string::npos) {
+      released = write(go[1], "g", 1) == 1;
+    }
+  }
+  close(output[0]);
+  close(go[1]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+
+  const auto deferred = text.find("[qor-desktop/boot] exit deferred reason=install_step\n");
+  const auto done = text.find("step done\n");
+  const auto cleanup = text.find("cleanup\n");
+  ASSERT_NE(deferred, std::string::npos) << text;
+  ASSERT_NE(done, std::string::npos) << text;
+  EXPECT_LT(deferred, done) << text;
+  EXPECT_LT(done, cleanup) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Shutdown, CookiesOfAnOwnOriginSurviveTheNextStart) {

@@ -183,11 +183,13 @@ TEST_F(Registration, PathWithShellAndFieldCodeCharactersRoundTrips) {
 }
 
 TEST_F(Registration, DesktopToolOutcomes) {
-  // The fake xdg-mime records its arguments and whether SIGPIPE is ignored (bit 13 of SigIgn).
+  // The fake xdg-mime records its arguments, whether SIGPIPE is ignored (bit 13 of SigIgn) and
+  // where its standard error goes.
   const std::string log = root_ + "/xdg-mime.log";
   const std::string recording_xdg_mime =
       "echo \"$@\" > '" + log + "'\n"
-      "while read -r key value; do [ \"$key\" = SigIgn: ] && echo \"$value\" >> '" + log + "'; done < /proc/$$/status\nexit 0\n";
+      "while read -r key value; do [ \"$key\" = SigIgn: ] && echo \"$value\" >> '" + log + "'; done < /proc/$$/status\n"
+      "/bin/readlink /proc/$$/fd/2 >> '" + log + "'\nexit 0\n";
   struct Case {
     const char* name;
     std::map<std::string, std::string> tools;
@@ -223,6 +225,8 @@ TEST_F(Registration, DesktopToolOutcomes) {
     EXPECT_EQ(recorded.substr(0, recorded.find('\n')), "default " + ENTRY + " x-scheme-handler/ivra-qor");
     const unsigned long ignored = std::stoul(recorded.substr(recorded.find('\n') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL) << c.name;
+    // The tools' warnings stay out of the program's log on standard error.
+    EXPECT_TRUE(recorded.ends_with("\n/dev/null\n")) << recorded;
   }
   std::signal(SIGPIPE, old_handler);
 }

@@ -1,6 +1,6 @@
-// The AppImage route of apply_package: the old file is renamed aside on the same file system,
-// the new one takes its place with the old permission bits, and every failure puts the old one
-// back.
+// The AppImage route of apply_package: the new image is written beside the old one and renamed
+// over it, the old one stays as a backup until the new one has been started, and every failure
+// or kill leaves a whole program at the path.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -9,12 +9,14 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,9 +28,15 @@
 #include "updater/install.hpp"
 
 namespace {
-// Fault injection for the one failure no file system offers on demand: moving the old program
-// back. While set, a rename onto this path fails; everything else goes to the real call.
+// Fault injection for what no file system offers on demand. While set, a rename onto this path
+// fails; everything else goes to the real call.
 std::string g_fail_rename_onto;
+
+// A kill at one step of the replacement, for a child process that runs it: the process ends on
+// the spot, as under SIGKILL or a power loss (nothing after it reaches the disk either way).
+enum class KillAt { Nowhere, NewImageFlushed, BeforeRename, AfterRename, DirectoryFlushed };
+KillAt g_kill_at = KillAt::Nowhere;
+constexpr int KILLED = 9;
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -36,7 +44,19 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     errno = EIO;
     return -1;
   }
-  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (g_kill_at == KillAt::BeforeRename) ::_exit(KILLED);
+  const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (g_kill_at == KillAt::AfterRename) ::_exit(KILLED);
+  return result;
+}
+
+extern "C" int fsync(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) {
+    if (g_kill_at == KillAt::NewImageFlushed && S_ISREG(status.st_mode)) ::_exit(KILLED);
+    if (g_kill_at == KillAt::DirectoryFlushed && S_ISDIR(status.st_mode)) ::_exit(KILLED);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 namespace ivra {
@@ -152,7 +172,7 @@ class AppImageRouteTest : public ::testing::Test {
     return u;
   }
 
-  // Nothing but the program is left behind: no private directory, no backup.
+  // Nothing but the program is left behind: no private directory, no backup, no new image.
   void expect_nothing_left() const {
     EXPECT_TRUE(entries_of(work_ / "tmp").empty()) << ::testing::PrintToString(entries_of(work_ / "tmp"));
     EXPECT_TRUE(entries_of(work_ / "cache").empty()) << ::testing::PrintToString(entries_of(work_ / "cache"));
@@ -164,6 +184,16 @@ class AppImageRouteTest : public ::testing::Test {
     EXPECT_EQ(mode_of(program()), 0750u);
   }
 
+  // Until the new program has been started the old one waits, whole, in one private directory of
+  // the first temporary location.
+  void expect_backup_of_old_program() const {
+    const auto dirs = entries_of(work_ / "tmp");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(dirs[0].starts_with("ivra-qor-appimage-")) << dirs[0];
+    EXPECT_EQ(mode_of(work_ / "tmp" / dirs[0]), 0700u);
+    EXPECT_EQ(test::read_file((work_ / "tmp" / dirs[0] / "current_app.AppImage").string()), OLD_PROGRAM);
+  }
+
   fs::path work_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
@@ -173,13 +203,50 @@ TEST_F(AppImageRouteTest, PlainExecutableReplacesTheProgramForEveryNonPackageKin
   for (BundleKind bundle : {BundleKind::AppImage, BundleKind::Msi, BundleKind::Nsis, BundleKind::Unknown}) {
     SCOPED_TRACE(static_cast<int>(bundle));
     reset_program();
-    const auto result = apply_package(update(bundle), new_program);
+    auto result = apply_package(update(bundle), new_program);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(bytes_of(test::read_file(program().string())), new_program);
     EXPECT_EQ(mode_of(program()), 0750u);
     EXPECT_EQ(std::system(program().c_str()), 0);
+    expect_backup_of_old_program();
+
+    ASSERT_TRUE(result->backup.has_value());
+    result->backup->discard();
     expect_nothing_left();
   }
+}
+
+TEST_F(AppImageRouteTest, ANewProgramThatDidNotStartGivesWayToTheOldOne) {
+  auto result = apply_package(update(), bytes_of(test::read_file("/bin/true")));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  std::vector<std::string> notes;
+
+  const auto restored = result->backup->restore([&](const std::string& note) { notes.push_back(note); });
+
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_TRUE(notes.empty());
+  expect_old_program();
+  expect_nothing_left();
+}
+
+TEST_F(AppImageRouteTest, OldProgramThatCannotGoBackIsKeptOutsideThePrivateDirectory) {
+  std::vector<std::string> notes;
+  std::optional<std::expected<void, UpdateError>> restored;
+  {
+    auto result = apply_package(update(), bytes_of(test::read_file("/bin/true")));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    g_fail_rename_onto = program().string();
+    restored = result->backup->restore([&](const std::string& note) { notes.push_back(note); });
+  }
+
+  ASSERT_FALSE(restored->has_value());
+  EXPECT_EQ(restored->error().kind, UpdateErrorKind::Io);
+  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_TRUE(notes[0].starts_with("backup kept path=")) << notes[0];
+  const fs::path kept = notes[0].substr(std::string_view("backup kept path=").size());
+  EXPECT_EQ(kept.parent_path(), work_ / "tmp");
+  EXPECT_EQ(test::read_file(kept.string()), OLD_PROGRAM);
+  EXPECT_EQ(entries_of(work_ / "tmp"), std::vector<std::string>{kept.filename().string()});
 }
 
 TEST_F(AppImageRouteTest, ArchiveGivesItsFirstRegularAppImageEntryTheOldPermissions) {
@@ -201,27 +268,38 @@ TEST_F(AppImageRouteTest, ArchiveGivesItsFirstRegularAppImageEntryTheOldPermissi
        "the new program",
        std::nullopt},
       {"an entry stored without any permission", {{"Ivra.AppImage", "new", TarEntry::File, 0}}, "new", std::nullopt},
+      {"an entry stored set-user-id", {{"Ivra.AppImage", "new", TarEntry::File, 04755}}, "new", std::nullopt},
       {"no AppImage entry", {{"README", "read me"}, {"Ivra.appimage", "wrong case"}}, std::nullopt,
        UpdateErrorKind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_program();
-    const auto result = apply_package(update(), tar_gz(c.entries));
-    if (c.error) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, *c.error) << result.error().message;
-      expect_old_program();
-    } else {
-      ASSERT_TRUE(result.has_value()) << result.error().message;
-      EXPECT_EQ(test::read_file(program().string()), *c.installed);
-      EXPECT_EQ(mode_of(program()), 0750u);
+    {
+      const auto result = apply_package(update(), tar_gz(c.entries));
+      if (c.error) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, *c.error) << result.error().message;
+        expect_old_program();
+      } else {
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(test::read_file(program().string()), *c.installed);
+        EXPECT_EQ(mode_of(program()), 0750u);
+      }
     }
     expect_nothing_left();
   }
 }
 
-TEST_F(AppImageRouteTest, BrokenArchiveRestoresTheOldProgram) {
+TEST_F(AppImageRouteTest, SetIdBitsOfTheOldProgramAreNotHandedOn) {
+  test::write_file(program().string(), OLD_PROGRAM, 0750);
+  ASSERT_EQ(::chmod(program().c_str(), 06755), 0);
+  const auto result = apply_package(update(), bytes_of(test::read_file("/bin/true")));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(mode_of(program()), 0755u);
+}
+
+TEST_F(AppImageRouteTest, BrokenArchiveLeavesTheOldProgram) {
   const auto whole = tar_gz({{"Ivra.AppImage", incompressible(256 * 1024), TarEntry::File, 0755}});
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases{
       {"cut inside the AppImage's data", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)}},
@@ -263,22 +341,42 @@ TEST_F(AppImageRouteTest, RefusesBeforeTouchingAnything) {
   expect_nothing_left();
 }
 
-TEST_F(AppImageRouteTest, OldProgramThatCannotGoBackIsKeptOutsideThePrivateDirectory) {
-  g_fail_rename_onto = program().string();
-  std::vector<std::string> notes;
-  const auto cut = tar_gz({{"Ivra.AppImage", incompressible(256 * 1024), TarEntry::File, 0755}});
+TEST_F(AppImageRouteTest, AKillAtAnyStepLeavesAWholeProgramAtThePath) {
+  const std::string new_program = test::read_file("/bin/true");
+  const std::vector<std::pair<KillAt, std::string>> cases{
+      {KillAt::NewImageFlushed, OLD_PROGRAM},
+      {KillAt::BeforeRename, OLD_PROGRAM},
+      {KillAt::AfterRename, new_program},
+      {KillAt::DirectoryFlushed, new_program},
+  };
+  for (const auto& [kill_at, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(kill_at));
+    reset_program();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_kill_at = kill_at;
+      (void)apply_package(update(), bytes_of(new_program));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == KILLED) << status;
 
-  const auto result = apply_package(update(), {cut.begin(), cut.begin() + static_cast<long>(cut.size() / 2)},
-                                    [&](const std::string& note) { notes.push_back(note); });
-
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, UpdateErrorKind::Io);
-  ASSERT_EQ(notes.size(), 1u);
-  ASSERT_TRUE(notes[0].starts_with("backup kept path=")) << notes[0];
-  const fs::path kept = notes[0].substr(std::string_view("backup kept path=").size());
-  EXPECT_EQ(kept.parent_path(), work_ / "tmp");
-  EXPECT_EQ(test::read_file(kept.string()), OLD_PROGRAM);
-  EXPECT_EQ(entries_of(work_ / "tmp"), std::vector<std::string>{kept.filename().string()});
+    EXPECT_TRUE(test::read_file(program().string()) == expected) << "the path holds neither whole program";
+    EXPECT_EQ(mode_of(program()), 0750u);
+    // What the kill left is a leftover, never something at the program's name.
+    for (const std::string& name : entries_of(work_ / "app")) {
+      if (name != "Ivra.AppImage") {
+        EXPECT_TRUE(name.starts_with(".Ivra.AppImage.new-")) << name;
+      }
+    }
+    for (const char* dir : {"app", "tmp"}) {
+      for (const std::string& name : entries_of(work_ / dir)) {
+        if (name != "Ivra.AppImage") fs::remove_all(work_ / dir / name);
+      }
+    }
+  }
 }
 
 // The cross-device cases need mounts that only this test sees: a child process enters its own
@@ -302,9 +400,32 @@ std::string observe(const fs::path& work, const fs::path& program, const std::op
   return report + " left=" + std::to_string(left);
 }
 
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// A mount namespace of this (single-threaded) child's own. Without the right to make one, a user
+// namespace in which this user is root brings it, as unprivileged users get on these systems.
+std::optional<std::string> enter_own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "error: no user and mount namespace";
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "error: cannot map this user into the namespace";
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "error: mounts not private";
+  return std::nullopt;
+}
+
 std::string run_scene(const fs::path& work, const MountScene& scene) {
-  if (::unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts not private";
+  if (auto failure = enter_own_mount_namespace()) return *failure;
   const auto tmpfs = [](const fs::path& at) {
     fs::create_directories(at);
     return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
@@ -321,7 +442,7 @@ std::string run_scene(const fs::path& work, const MountScene& scene) {
   };
   const auto tmpdir = location(scene.tmpdir, "tmp");
   const auto cache = location(scene.cache, "cache");
-  if (!tmpdir || !cache) return "skip: cannot mount";
+  if (!tmpdir || !cache) return "error: cannot mount";
   ::setenv("TMPDIR", tmpdir->c_str(), 1);
   ::setenv("XDG_CACHE_HOME", cache->c_str(), 1);
 
@@ -329,17 +450,18 @@ std::string run_scene(const fs::path& work, const MountScene& scene) {
   fs::create_directories(program.parent_path());
   test::write_file(program.string(), OLD_PROGRAM, 0750);
   if (scene.program_on_own_tmpfs) {
-    if (!tmpfs(work / "other-fs")) return "skip: cannot mount";
+    if (!tmpfs(work / "other-fs")) return "error: cannot mount";
     test::write_file((work / "other-fs" / "Ivra.AppImage").string(), OLD_PROGRAM, 0750);
     if (::mount((work / "other-fs" / "Ivra.AppImage").c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return "skip: cannot bind the program";
+      return "error: cannot bind the program";
     }
   }
 
   AvailableUpdate update;
   update.bundle = BundleKind::AppImage;
   update.executable_path = program.string();
-  const auto result = apply_package(update, bytes_of(test::read_file("/bin/true")));
+  auto result = apply_package(update, bytes_of(test::read_file("/bin/true")));
+  if (result && result->backup) result->backup->discard();
   return observe(work, program, result ? std::nullopt : std::optional(result.error()), {*tmpdir, *cache});
 }
 
@@ -377,9 +499,7 @@ TEST(AppImageRouteMounts, SkipsLocationsTheProgramCannotBeRenamedInto) {
   for (const MountScene& scene : scenes) {
     SCOPED_TRACE(scene.name);
     const fs::path work = test::make_temp_dir("apply-mounts");
-    const std::string report = run_scene_in_child(work, scene);
-    if (report.starts_with("skip:")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, scene.expected);
+    EXPECT_EQ(run_scene_in_child(work, scene), scene.expected);
   }
 }
 

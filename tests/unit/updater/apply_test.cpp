@@ -50,16 +50,38 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 }
 
 struct FakeTool {
-  FakeTool(std::string name, int status, std::string output = {})
-      : name(std::move(name)), status(status), output(std::move(output)) {}
+  FakeTool(std::string name, int status, std::string output = {}, bool needs_no_password = false)
+      : name(std::move(name)), status(status), output(std::move(output)), needs_no_password(needs_no_password) {}
   std::string name;
   int status;
   std::string output;  // what it prints on standard output
+  bool needs_no_password;  // a sudo that never asks (a NOPASSWD rule, cached credentials)
 };
 
+// What this process writes to its standard error while `body` runs: the diagnostic log's stream.
+template <class Body>
+std::string standard_error_during(Body&& body) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(capture);
+  return text;
+}
+
 // A work folder with a PATH that holds only the fake tools a test installs. Every fake appends
-// "name|arg|arg..." to record/calls, copies the file named by its last argument (the package)
-// and, for "sudo -S", keeps what it read on standard input.
+// "name|arg|arg..." to record/calls, copies the file named by its last argument (the package),
+// keeps what it read on standard input, where its standard streams lead and its ignored signals,
+// and writes a line to standard error. A "sudo -A -p <prompt>" runs $SUDO_ASKPASS with the prompt
+// as real sudo does and keeps what it printed, unless it is a sudo that needs no password; a sudo
+// whose status is 0 then runs its command when there is a fake of it.
 class PackageRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,10 +102,18 @@ class PackageRouteTest : public ::testing::Test {
            << record / "calls" << "\n"
            << "for a in \"$@\"; do last=$a; done\n"
            << "[ -f \"$last\" ] && /bin/cat \"$last\" > " << record / (tool.name + ".package") << "\n"
-           << "if [ \"$1\" = -S ]; then /bin/cat > " << record / "sudo.stdin" << "; fi\n"
+           << "/bin/cat > " << record / (tool.name + ".stdin") << "\n"
            << "echo \"stdin=$(/bin/readlink /proc/$$/fd/0)\" > " << record / (tool.name + ".proc") << "\n"
+           << "echo \"stderr=$(/bin/readlink /proc/$$/fd/2)\" >> " << record / (tool.name + ".proc") << "\n"
            << "/bin/grep SigIgn /proc/$$/status >> " << record / (tool.name + ".proc") << "\n"
            << "/bin/ls /proc/$$/fd >> " << record / (tool.name + ".proc") << "\n"
+           << "/bin/env > " << record / (tool.name + ".env") << "\n"
+           << "echo '" << tool.name << " writes to standard error' >&2\n"
+           << "if [ \"$1\" = -A ] && [ \"$2\" = -p ]; then\n"
+           << (tool.needs_no_password ? "" : "  \"$SUDO_ASKPASS\" \"$3\" > " + (record / "sudo.password").string() + "\n")
+           << "  shift 3\n"
+           << "  [ " << tool.status << " = 0 ] && command -v \"$1\" > /dev/null && exec \"$@\"\n"
+           << "fi\n"
            << "[ -f " << work_ / "bin" / (tool.name + ".out") << " ] && /bin/cat "
            << work_ / "bin" / (tool.name + ".out") << "\n"
            << "exit " << tool.status << "\n";
@@ -103,15 +133,21 @@ class PackageRouteTest : public ::testing::Test {
     return update;
   }
 
-  // The package path the fakes were given, checked against the private directory's pattern.
-  std::string package_path_in_calls(const fs::path& location, BundleKind bundle) const {
-    const std::string word = bundle == BundleKind::Rpm ? "rpm" : "deb";
-    const std::regex pattern(location.string() + "/ivra-qor-" + word + "-[A-Za-z0-9]{6}/package\\." + word);
-    for (const std::string& call : lines_of(recorded("calls"))) {
-      const std::string last = call.substr(call.rfind('|') + 1);
-      if (std::regex_match(last, pattern)) return last;
+  // A call as recorded, with {pkg} and {pw} standing for paths into this process's descriptors: the
+  // sealed package and the password pipe.
+  static bool call_matches(const std::string& call, const std::string& expected) {
+    const std::string own_descriptor = "/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+";
+    std::string pattern;
+    for (std::size_t at = 0; at < expected.size();) {
+      if (expected.compare(at, 5, "{pkg}") == 0 || expected.compare(at, 4, "{pw}") == 0) {
+        pattern += own_descriptor;
+        at += expected[at + 1] == 'p' && expected[at + 2] == 'k' ? 5 : 4;
+        continue;
+      }
+      if (std::string("\\^$.|?*+()[]{}").find(expected[at]) != std::string::npos) pattern += '\\';
+      pattern += expected[at++];
     }
-    return {};
+    return std::regex_match(call, std::regex(pattern));
   }
 
   void expect_no_private_dirs() const {
@@ -130,26 +166,38 @@ const std::string ZENITY_CALL =
     std::string("zenity|--password|--title=Authentication Required|--text=") + PROMPT;
 const std::string KDIALOG_CALL = std::string("kdialog|--password|") + PROMPT;
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 struct RouteCase {
   std::string name;
   BundleKind bundle;
   std::vector<FakeTool> tools;
-  std::vector<std::string> calls;  // {pkg} stands for the package path
-  std::optional<std::string> sudo_stdin;
+  std::vector<std::string> calls;  // {pkg}: the package's path, {pw}: the password's
+  std::optional<std::string> password;  // what sudo got from its askpass program
   std::optional<UpdateErrorKind> error;  // none: success
 };
 
 TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
+  const std::string SUDO_ASKPASS_CALL = "sudo|-A|-p|{pw}|dpkg|-i|{pkg}";
   const std::vector<RouteCase> cases{
       {"pkexec succeeds", BundleKind::Deb, {{"pkexec", 0}, {"zenity", 0, "never\n"}, {"sudo", 0}},
        {"pkexec|dpkg|-i|{pkg}"}, std::nullopt, std::nullopt},
       {"rpm through pkexec", BundleKind::Rpm, {{"pkexec", 0}}, {"pkexec|rpm|-U|{pkg}"}, std::nullopt, std::nullopt},
       {"pkexec fails and zenity is missing: kdialog", BundleKind::Deb,
        {{"pkexec", 1}, {"kdialog", 0, "hunter2\n"}, {"sudo", 0}},
-       {"pkexec|dpkg|-i|{pkg}", KDIALOG_CALL, "sudo|-S|dpkg|-i|{pkg}"}, "hunter2\n", std::nullopt},
+       {"pkexec|dpkg|-i|{pkg}", KDIALOG_CALL, SUDO_ASKPASS_CALL}, "hunter2\n", std::nullopt},
       {"zenity's password is trimmed", BundleKind::Deb,
        {{"pkexec", 126}, {"zenity", 0, " \t p\xC3\xA4sswort \n"}, {"kdialog", 0, "never\n"}, {"sudo", 0}},
-       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, "sudo|-S|dpkg|-i|{pkg}"}, "p\xC3\xA4sswort\n", std::nullopt},
+       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, SUDO_ASKPASS_CALL}, "p\xC3\xA4sswort\n", std::nullopt},
+      // 40,000 invalid bytes decode to 120,000 bytes of U+FFFD, more than a pipe holds by default.
+      {"a password longer than a pipe holds", BundleKind::Deb,
+       {{"pkexec", 1}, {"zenity", 0, std::string(40'000, '\xFF')}, {"sudo", 0}},
+       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, SUDO_ASKPASS_CALL}, repeated("\xEF\xBF\xBD", 40'000) + "\n",
+       std::nullopt},
       {"no pkexec and no dialogs: plain sudo", BundleKind::Deb, {{"sudo", 0}}, {"sudo|dpkg|-i|{pkg}"}, std::nullopt,
        std::nullopt},
       {"both dialogs cancelled and plain sudo fails", BundleKind::Deb,
@@ -157,7 +205,7 @@ TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
        {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, KDIALOG_CALL, "sudo|dpkg|-i|{pkg}"}, std::nullopt, UpdateErrorKind::Other},
       {"a refused password falls back to plain sudo", BundleKind::Deb,
        {{"pkexec", 1}, {"zenity", 0, "wrong\n"}, {"sudo", 1}},
-       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, "sudo|-S|dpkg|-i|{pkg}", "sudo|dpkg|-i|{pkg}"}, "wrong\n",
+       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, SUDO_ASKPASS_CALL, "sudo|dpkg|-i|{pkg}"}, "wrong\n",
        UpdateErrorKind::Other},
       {"sudo missing with a password", BundleKind::Deb, {{"zenity", 0, "pw\n"}}, {ZENITY_CALL}, std::nullopt,
        UpdateErrorKind::Io},
@@ -172,33 +220,53 @@ TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
     for (const FakeTool& tool : c.tools) install_fake(tool);
     const auto package = c.bundle == BundleKind::Rpm ? rpm_package() : debian_package();
 
-    const auto result = apply_package(update_for(c.bundle), package);
+    std::optional<std::expected<InstalledPackage, UpdateError>> result;
+    const std::string log = standard_error_during([&] { result.emplace(apply_package(update_for(c.bundle), package)); });
 
     if (c.error) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, *c.error) << result.error().message;
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().kind, *c.error) << result->error().message;
     } else {
-      EXPECT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_TRUE(result->has_value()) << result->error().message;
     }
-    const std::string package_path = package_path_in_calls(work_ / "tmp", c.bundle);
-    std::vector<std::string> expected_calls;
-    for (std::string call : c.calls) {
-      if (const auto at = call.find("{pkg}"); at != std::string::npos) {
-        EXPECT_FALSE(package_path.empty()) << "no call named a package in the private directory";
-        call.replace(at, 5, package_path);
-      }
-      expected_calls.push_back(call);
-    }
-    EXPECT_EQ(lines_of(recorded("calls")), expected_calls);
+    const auto calls = lines_of(recorded("calls"));
+    ASSERT_EQ(calls.size(), c.calls.size()) << recorded("calls");
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_TRUE(call_matches(calls[i], c.calls[i])) << calls[i];
     if (!c.calls.empty() && c.calls.front().ends_with("{pkg}")) {
       EXPECT_EQ(bytes_of(recorded(c.calls.front().substr(0, c.calls.front().find('|')) + ".package")), package);
     }
-    EXPECT_EQ(recorded("sudo.stdin"), c.sudo_stdin.value_or(""));
+    EXPECT_TRUE(recorded("sudo.password") == c.password.value_or("")) << "sudo's askpass program printed another password";
+    // The helpers' words stay out of the diagnostic log.
+    EXPECT_EQ(log, "");
     expect_no_private_dirs();
   }
 }
 
-TEST_F(PackageRouteTest, ChildrenGetDevNullDefaultSigpipeAndNoStrayDescriptors) {
+TEST_F(PackageRouteTest, ThePasswordReachesSudosPromptAndNothingElse) {
+  // A sudo that needs no password runs dpkg straight away: the password waits unread, and dpkg,
+  // its maintainer scripts and sudo itself find it nowhere.
+  const std::string password = "correct horse battery staple";
+  install_fake({"pkexec", 1});
+  install_fake({"zenity", 0, password + "\n"});
+  install_fake({"sudo", 0, {}, /*needs_no_password=*/true});
+  install_fake({"dpkg", 0});
+
+  const auto result = apply_package(update_for(BundleKind::Deb), debian_package());
+
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(recorded("sudo.password"), "");
+  EXPECT_EQ(recorded("dpkg.stdin"), "");
+  EXPECT_EQ(bytes_of(recorded("dpkg.package")), debian_package());
+  for (const char* tool : {"sudo", "dpkg"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(lines_of(recorded(std::string(tool) + ".proc")).front(), "stdin=/dev/null");
+    EXPECT_EQ(recorded(std::string(tool) + ".env").find(password), std::string::npos);
+  }
+  EXPECT_EQ(recorded("calls").find(password), std::string::npos);
+  expect_no_private_dirs();
+}
+
+TEST_F(PackageRouteTest, ChildrenGetDevNullStreamsDefaultSigpipeAndNoStrayDescriptors) {
   install_fake({"pkexec", 0});
   // As in the shell: SIGPIPE ignored, and a descriptor someone opened without O_CLOEXEC.
   const int opened = ::open("/dev/null", O_RDONLY);
@@ -216,33 +284,16 @@ TEST_F(PackageRouteTest, ChildrenGetDevNullDefaultSigpipeAndNoStrayDescriptors) 
   ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const auto proc = lines_of(recorded("pkexec.proc"));
-  ASSERT_GE(proc.size(), 2u);
+  ASSERT_GE(proc.size(), 3u);
   EXPECT_EQ(proc[0], "stdin=/dev/null");
-  std::istringstream sigign(proc[1]);
+  EXPECT_EQ(proc[1], "stderr=/dev/null");
+  std::istringstream sigign(proc[2]);
   std::string label;
   unsigned long ignored = 0;
   sigign >> label >> std::hex >> ignored;
   EXPECT_EQ(label, "SigIgn:");
-  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << proc[1];
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << proc[2];
   EXPECT_EQ(std::find(proc.begin(), proc.end(), std::to_string(stray)), proc.end());
-}
-
-TEST_F(PackageRouteTest, APasswordSudoDoesNotReadIsIoAndDoesNotKillTheProcess) {
-  // 40,000 invalid bytes decode to 120,000 bytes of U+FFFD: more than a pipe holds, so the write
-  // must meet the closed pipe. With SIGPIPE at its default that would end this process.
-  install_fake({"zenity", 0, std::string(40'000, '\xFF')});
-  test::write_file((work_ / "bin" / "sudo").string(), "#!/bin/sh\nexec 0<&-\nexit 0\n", 0755);
-  struct sigaction dflt {};
-  dflt.sa_handler = SIG_DFL;
-  struct sigaction previous {};
-  ::sigaction(SIGPIPE, &dflt, &previous);
-
-  const auto result = apply_package(update_for(BundleKind::Deb), debian_package());
-
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, UpdateErrorKind::Io) << result.error().message;
-  expect_no_private_dirs();
 }
 
 TEST_F(PackageRouteTest, RefusesBytesOfAnotherFormatWithoutRunningAnything) {
@@ -274,60 +325,33 @@ TEST_F(PackageRouteTest, RefusesBytesOfAnotherFormatWithoutRunningAnything) {
   }
 }
 
-TEST_F(PackageRouteTest, StagesThePackageInTheFirstUsableLocation) {
-  // Environment values as the program sees them; {work} is the work folder, which is also the
-  // current directory.
-  struct Case {
-    std::string name;
-    std::string tmpdir, cache, home, executable;
-    std::optional<std::string> expected_location;  // none: no location worked
-  };
-  const std::vector<Case> cases{
-      {"TMPDIR first", "{work}/tmp", "{work}/cache", "{work}/home", "{work}/app/prog", "tmp"},
-      {"TMPDIR is a file: the cache directory", "{work}/a-file", "{work}/cache", "{work}/home", "{work}/app/prog",
-       "cache"},
-      {"a relative XDG_CACHE_HOME gives way to HOME/.cache", "{work}/a-file", "cache", "{work}/home",
-       "{work}/app/prog", "home/.cache"},
-      {"then the executable's directory", "{work}/a-file", "/nonexistent/cache", "{work}/home", "{work}/app/prog",
-       "app"},
-      // The root tool gets an absolute path: pkexec starts it in another directory.
-      {"a relative TMPDIR is taken from the current directory", "tmp", "{work}/cache", "{work}/home",
-       "{work}/app/prog", "tmp"},
-      {"no location works", "{work}/a-file", "/nonexistent/cache", "{work}/a-file", "{work}/missing/prog",
-       std::nullopt},
-  };
-  const auto in_work = [&](std::string value) {
-    if (value.starts_with("{work}")) value.replace(0, 6, work_.string());
-    return value;
-  };
-  test::write_file((work_ / "a-file").string(), "x");
-  fs::create_directory(work_ / "home" / ".cache");
-  install_fake({"pkexec", 0});
-  const fs::path cwd = fs::current_path();
-  fs::current_path(work_);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(work_ / "record" / "calls");
-    env_.set("TMPDIR", in_work(c.tmpdir));
-    env_.set("XDG_CACHE_HOME", in_work(c.cache));
-    env_.set("HOME", in_work(c.home));
-    AvailableUpdate update = update_for(BundleKind::Deb);
-    update.executable_path = in_work(c.executable);
+TEST_F(PackageRouteTest, WhatRootInstallsIsTheVerifiedBytesAndCannotBeChanged) {
+  // A pkexec that waits as long as a person would and then tries, as whoever it runs as, to
+  // change the package before the tool reads it: the path leads to a sealed memory file.
+  const fs::path record = work_ / "record";
+  test::write_file((work_ / "bin" / "pkexec").string(),
+                   "#!/bin/sh\n"
+                   "for a in \"$@\"; do last=$a; done\n"
+                   "printf '%s\\n' \"$last\" > " + (record / "path").string() + "\n"
+                   "{ printf x >> \"$last\"; echo \"append=$?\"; printf x 1<> \"$last\"; echo \"overwrite=$?\";\n"
+                   "  true > \"$last\"; echo \"truncate=$?\"; } > " + (record / "attempts").string() + " 2>/dev/null\n"
+                   "/bin/cat \"$last\" > " + (record / "package").string() + "\n"
+                   "exit 0\n",
+                   0755);
+  for (const BundleKind bundle : {BundleKind::Deb, BundleKind::Rpm}) {
+    SCOPED_TRACE(bundle == BundleKind::Deb ? "deb" : "rpm");
+    const auto package = bundle == BundleKind::Deb ? debian_package() : rpm_package();
 
-    const auto result = apply_package(update, debian_package());
+    const auto result = apply_package(update_for(bundle), package);
 
-    if (c.expected_location) {
-      EXPECT_TRUE(result.has_value()) << result.error().message;
-      EXPECT_FALSE(package_path_in_calls(work_ / *c.expected_location, BundleKind::Deb).empty()) << recorded("calls");
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, UpdateErrorKind::Other);
-      EXPECT_EQ(recorded("calls"), "");
-    }
-    EXPECT_TRUE(entries_of(work_ / "home" / ".cache").empty());
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto attempts = lines_of(recorded("attempts"));
+    ASSERT_EQ(attempts.size(), 3u);
+    for (const std::string& attempt : attempts) EXPECT_FALSE(attempt.ends_with("=0")) << attempt;
+    EXPECT_EQ(bytes_of(recorded("package")), package);
+    EXPECT_TRUE(call_matches(lines_of(recorded("path")).at(0), "{pkg}")) << recorded("path");
     expect_no_private_dirs();
   }
-  fs::current_path(cwd);
 }
 
 TEST(PasswordFromDialogOutput, DecodesLossilyAndTrimsUnicodeWhiteSpace) {
