@@ -1,5 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "updater/appimage_route.hpp"
@@ -27,7 +31,30 @@ std::unexpected<UpdateError> not_installable(std::string_view format) {
   return std::unexpected(UpdateError{UpdateErrorKind::Other, "the package is not " + std::string(format)});
 }
 
+// Temporary: the routes still take the package in memory.
+std::expected<std::vector<std::uint8_t>, UpdateError> read_package(const VerifiedPackage& package) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(package.size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(package.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = n < 0 ? std::strerror(errno) : "the file is shorter than verified";
+      return std::unexpected(UpdateError{UpdateErrorKind::Io, "cannot read the downloaded package: " + reason});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::expected<void, UpdateError> apply_package(const AvailableUpdate& update, VerifiedPackage package,
+                                               const std::function<void(const std::string&)>& note) {
+  auto bytes = read_package(package);
+  if (!bytes) return std::unexpected(bytes.error());
+  return apply_package(update, *bytes, note);
+}
 
 std::expected<void, UpdateError> apply_package(const AvailableUpdate& update, const std::vector<std::uint8_t>& bytes,
                                                const std::function<void(const std::string&)>& note) {

@@ -15,9 +15,9 @@ void install_update(const shell::App& app, AvailableUpdate update) {
                            " err=" + std::string(update_error_kind(error)));
     set_update_label(app, LABEL_FAILED);
   };
-  auto bytes = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
-  if (!bytes) return failed(bytes.error());
-  auto applied = apply_package(update, *bytes, [](const std::string& note) { log_line("update", note); });
+  auto package = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
+  if (!package) return failed(package.error());
+  auto applied = apply_package(update, std::move(*package), [](const std::string& note) { log_line("update", note); });
   if (!applied) return failed(applied.error());
   log_line("update", "installed next=" + update.version + " bytes=" + std::to_string(received) + " → restart");
   auto restarted = app.restart();
