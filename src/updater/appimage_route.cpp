@@ -14,7 +14,9 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "updater/install.hpp"
 #include "updater/unique_fd.hpp"
 
 namespace ivra {
@@ -30,14 +32,33 @@ constexpr std::size_t MIN_EXECUTABLE_SIZE = 53;
 constexpr std::string_view KEPT_BACKUP_PREFIX = "ivra-qor-desktop-backup-";
 constexpr int MAX_TEMPORARY_NAME_ATTEMPTS = 100;
 
-template <std::size_t N>
-bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, N>& magic) {
-  return bytes.size() >= N && std::equal(magic.begin(), magic.end(), bytes.begin());
+// Pieces in which the new image is copied.
+constexpr std::size_t COPY_PIECE_SIZE = 64 * 1024;
+
+// Reads at `offset` until `out` is full or the file ends; the count read, or -1 with errno.
+ssize_t read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
-std::optional<Payload> payload_kind(std::span<const std::uint8_t> bytes) {
-  if (starts_with(bytes, GZIP_MAGIC)) return Payload::Archive;
-  if (bytes.size() >= MIN_EXECUTABLE_SIZE && starts_with(bytes, ELF_MAGIC)) return Payload::Executable;
+template <std::size_t N>
+bool starts_with(std::span<const std::uint8_t> head, const std::array<std::uint8_t, N>& magic) {
+  return head.size() >= N && std::equal(magic.begin(), magic.end(), head.begin());
+}
+
+std::optional<Payload> payload_kind(const VerifiedPackage& package) {
+  std::array<std::uint8_t, 4> buffer{};
+  const ssize_t n = read_at(package.fd.get(), 0, buffer);
+  const std::span<const std::uint8_t> head(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (starts_with(head, GZIP_MAGIC)) return Payload::Archive;
+  if (package.size >= MIN_EXECUTABLE_SIZE && starts_with(head, ELF_MAGIC)) return Payload::Executable;
   return std::nullopt;
 }
 
@@ -130,12 +151,14 @@ bool is_appimage_entry(archive_entry* entry) {
 
 // The entry's own mode is ignored on purpose: archives often store 0644, and the program must
 // stay as executable as the file it replaces.
-std::expected<void, UpdateError> unpack_program(int fd, std::span<const std::uint8_t> bytes) {
+std::expected<void, UpdateError> unpack_program(int fd, const VerifiedPackage& package) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return io_failure("cannot read the archive", ENOMEM);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  // The archive is read through the descriptor's own position.
+  if (::lseek(package.fd.get(), 0, SEEK_SET) != 0) return io_failure("cannot read the archive", errno);
+  if (archive_read_open_fd(reader.get(), package.fd.get(), COPY_PIECE_SIZE) != ARCHIVE_OK) {
     return archive_failure("cannot read the archive", reader.get());
   }
   for (;;) {
@@ -151,10 +174,23 @@ std::expected<void, UpdateError> unpack_program(int fd, std::span<const std::uin
   }
 }
 
-std::expected<void, UpdateError> write_payload(int fd, Payload payload, std::span<const std::uint8_t> bytes) {
-  if (payload == Payload::Archive) return unpack_program(fd, bytes);
-  if (const int error = write_all(fd, bytes)) return io_failure("cannot write the new program", error);
+std::expected<void, UpdateError> copy_program(int fd, const VerifiedPackage& package) {
+  std::vector<std::uint8_t> piece(COPY_PIECE_SIZE);
+  for (std::uint64_t offset = 0; offset < package.size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), package.size - offset));
+    const ssize_t n = read_at(package.fd.get(), offset, std::span(piece).first(wanted));
+    if (n < 0) return io_failure("cannot read the downloaded package", errno);
+    if (static_cast<std::size_t>(n) != wanted) return io_failure("cannot read the downloaded package", EIO);
+    if (const int error = write_all(fd, std::span(piece).first(wanted))) {
+      return io_failure("cannot write the new program", error);
+    }
+    offset += wanted;
+  }
   return {};
+}
+
+std::expected<void, UpdateError> write_payload(int fd, Payload payload, const VerifiedPackage& package) {
+  return payload == Payload::Archive ? unpack_program(fd, package) : copy_program(fd, package);
 }
 
 // Moves the backup next to the private directory, which is about to be removed, under a name
@@ -190,7 +226,13 @@ std::expected<Attempt, UpdateError> keep_old_program_in(PrivateDir& dir, const s
   return Attempt::Kept;
 }
 
-std::expected<PrivateDir, UpdateError> keep_old_program(const std::string& program, dev_t program_device) {
+// The package's own private directory first: the download made it in the first temporary location
+// that took one, and the old program then leaves together with the package.
+std::expected<PrivateDir, UpdateError> keep_old_program(const std::string& program, dev_t program_device,
+                                                        PrivateDir& package_dir) {
+  const auto in_package_dir = keep_old_program_in(package_dir, program, program_device);
+  if (!in_package_dir) return std::unexpected(in_package_dir.error());
+  if (*in_package_dir == Attempt::Kept) return std::move(package_dir);
   for (const fs::path& location : temporary_locations(program)) {
     auto dir = create_private_dir(location, APPIMAGE_DIR_PREFIX);
     if (!dir) continue;
@@ -237,21 +279,21 @@ std::expected<void, UpdateError> AppImageBackup::restore(const NoteCallback& not
 }
 
 std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& executable_path,
-                                                            std::span<const std::uint8_t> bytes) {
+                                                            VerifiedPackage package) {
   struct stat program_status {};
   if (::stat(executable_path.c_str(), &program_status) != 0) {
     return io_failure("cannot read the status of the program file", errno);
   }
-  const auto payload = payload_kind(bytes);
+  const auto payload = payload_kind(package);
   if (!payload) return other_failure("the package is neither a gzip archive nor an ELF executable");
   // Permission bits only: set-id bits are not handed on to a downloaded file.
   const mode_t permissions = program_status.st_mode & 0777;
 
-  auto dir = keep_old_program(executable_path, program_status.st_dev);
+  auto dir = keep_old_program(executable_path, program_status.st_dev, package.dir);
   if (!dir) return std::unexpected(dir.error());
   auto file = NewProgramFile::create(executable_path);
   if (!file) return std::unexpected(file.error());
-  if (auto written = write_payload(file->fd(), *payload, bytes); !written) return std::unexpected(written.error());
+  if (auto written = write_payload(file->fd(), *payload, package); !written) return std::unexpected(written.error());
   if (auto finished = file->finish(permissions); !finished) return std::unexpected(finished.error());
   if (auto placed = file->put_in_place(executable_path); !placed) return std::unexpected(placed.error());
   return AppImageBackup(std::move(*dir), executable_path);

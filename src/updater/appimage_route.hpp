@@ -7,7 +7,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,11 +40,15 @@ class AppImageBackup {
   std::string program_path_;
 };
 
-// `bytes` is either a gzip-compressed tar archive holding the AppImage or the AppImage itself.
-// The new file gets the old file's permission bits (set-id bits stripped). Io or Other; on
-// failure the program's path still holds the old program and nothing is left behind.
+struct VerifiedPackage;
+
+// The package is either a gzip-compressed tar archive holding the AppImage or the AppImage
+// itself. The new file gets the old file's permission bits (set-id bits stripped). The old program
+// is kept in the package's private directory when that is on the program's file system, else in
+// a new one. Io or Other; on failure the program's path still holds the old program and nothing
+// is left behind.
 std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& executable_path,
-                                                            std::span<const std::uint8_t> bytes);
+                                                            VerifiedPackage package);
 
 // Whether an archive entry's path names an AppImage: its file name has the extension "AppImage",
 // exactly in that case.

@@ -84,7 +84,10 @@ std::expected<EndpointAnswer, UpdateError> ask_endpoint(const Updater& updater, 
         status = head.status;
         return is_success(head.status) && head.status != 204;
       },
-      [&](std::string_view piece) { body.append(piece); });
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
   if (!sent) {
     // Once a usable answer has begun, a broken body is this endpoint's final word.
     if (status && is_success(*status)) return std::unexpected(sent.error());

@@ -192,7 +192,10 @@ class Transfer {
   bool on_body_piece(std::string_view piece) {
     if (!delivered_ && !deliver()) return false;
     body_bytes_ += piece.size();
-    if (on_body_) on_body_(piece);
+    if (on_body_ && !on_body_(piece)) {
+      stopped_ = true;
+      return false;
+    }
     return true;
   }
 

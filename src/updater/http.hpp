@@ -32,10 +32,11 @@ struct HttpResponseHead {
 // Called once with the head when the final response's headers are in; returning false stops the
 // transfer without reading the body (used for statuses outside 2xx).
 using HeadCallback = std::function<bool(const HttpResponseHead&)>;
-// Called for every piece of the body.
-using BodyCallback = std::function<void(std::string_view piece)>;
+// Called for every piece of the body; returning false stops the transfer there (used for caps).
+using BodyCallback = std::function<bool(std::string_view piece)>;
 
-// Fails with Http on connection, TLS or transfer errors and on limits.
+// Fails with Http on connection, TLS or transfer errors and on limits. A transfer a callback
+// stopped returns the head: the caller knows why it stopped.
 std::expected<HttpResponseHead, UpdateError> http_get(const HttpRequest& request, const HeadCallback& on_head,
                                                       const BodyCallback& on_body);
 

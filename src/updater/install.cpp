@@ -16,14 +16,14 @@ void install_update(const shell::App& app, AvailableUpdate update) {
                            " err=" + std::string(update_error_kind(error)));
     set_update_label(app, LABEL_FAILED);
   };
-  auto bytes = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
-  if (!bytes) return failed(bytes.error());
+  auto package = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
+  if (!package) return failed(package.error());
   auto note = [](const std::string& message) { log_line("update", message); };
   auto installed = [&] {
     // A quit while the program's file is being replaced waits for the replacement to end.
     std::optional<shell::App::ExitGuard> hold;
     if (replaces_program_file(update.bundle)) hold.emplace(app.hold_exit("install_step"));
-    return apply_package(update, *bytes);
+    return apply_package(update, std::move(*package));
   }();
   if (!installed) return failed(installed.error());
   log_line("update", "installed next=" + update.version + " bytes=" + std::to_string(received) + " → restart");

@@ -33,6 +33,7 @@ static_assert(std::tuple_size_v<decltype(MinisignSignature::global_signature)> =
 
 constexpr std::size_t BLAKE2B_512_SIZE = 64;
 static_assert(BLAKE2B_512_SIZE <= crypto_generichash_BYTES_MAX);
+static_assert(std::tuple_size_v<Blake2b512::Digest> == BLAKE2B_512_SIZE);
 
 template <class T>
 using Result = std::expected<T, UpdateError>;
@@ -263,26 +264,70 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
   return sig;
 }
 
-Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
-                             std::span<const std::uint8_t> data) {
+namespace {
+
+Result<void> check_key_id(const MinisignPublicKey& key, const MinisignSignature& sig) {
   if (auto ready = ensure_sodium(); !ready) return ready;
   if (sig.key_id != key.key_id) {
     return signature_error("the signature's key id " + key_id_text(sig.key_id) + " is not the public key's " +
                            key_id_text(key.key_id));
   }
-  if (sig.prehashed) {
-    const auto digest = blake2b_512(data);
-    if (!ed25519_verifies(sig.signature, digest, key)) return signature_error("signature verification failed");
-  } else if (!ed25519_verifies(sig.signature, data, key)) {
-    return signature_error("signature verification failed");
-  }
-  // The global signature binds the trusted comment to this very signature.
+  return {};
+}
+
+// The global signature binds the trusted comment to this very signature.
+Result<void> check_global_signature(const MinisignPublicKey& key, const MinisignSignature& sig) {
   std::vector<std::uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
   signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!ed25519_verifies(sig.global_signature, signed_comment, key)) {
     return signature_error("trusted comment signature verification failed");
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
+                             std::span<const std::uint8_t> data) {
+  if (auto same_key = check_key_id(key, sig); !same_key) return same_key;
+  if (sig.prehashed) {
+    const auto digest = blake2b_512(data);
+    if (!ed25519_verifies(sig.signature, digest, key)) return signature_error("signature verification failed");
+  } else if (!ed25519_verifies(sig.signature, data, key)) {
+    return signature_error("signature verification failed");
+  }
+  return check_global_signature(key, sig);
+}
+
+struct Blake2b512::State {
+  crypto_generichash_state hash;
+};
+
+Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
+  // A failure is reported when the digest is verified.
+  if (sodium_init() < 0) return;
+  // libsodium only refuses output sizes outside its range, which 64 bytes is not.
+  crypto_generichash_init(&state_->hash, nullptr, 0, BLAKE2B_512_SIZE);
+}
+
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_->hash, data_pointer(piece), piece.size());
+}
+
+Blake2b512::Digest Blake2b512::finish() {
+  Digest digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+Result<void> verify_minisign_digest(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                    const Blake2b512::Digest& digest) {
+  if (auto same_key = check_key_id(key, sig); !same_key) return same_key;
+  if (!sig.prehashed) return signature_error("a legacy signature covers the data, not its hash");
+  if (!ed25519_verifies(sig.signature, digest, key)) return signature_error("signature verification failed");
+  return check_global_signature(key, sig);
 }
 
 Result<void> check_signed_version(std::string_view trusted_comment, std::string_view version,

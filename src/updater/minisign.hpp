@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,29 @@ std::expected<MinisignSignature, UpdateError> parse_minisign_signature(std::stri
 // Key id, signature over the data, then the global signature over signature + trusted comment.
 std::expected<void, UpdateError> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
                                                  std::span<const std::uint8_t> data);
+
+// BLAKE2b-512 over data that arrives in pieces, so that a prehashed signature can be checked over
+// a package that is never in memory whole.
+class Blake2b512 {
+ public:
+  using Digest = std::array<std::uint8_t, 64>;
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+
+  void update(std::span<const std::uint8_t> piece);
+  Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify_minisign for a prehashed signature, given the BLAKE2b-512 of the data instead of the data.
+// A legacy signature cannot be checked this way: Signature.
+std::expected<void, UpdateError> verify_minisign_digest(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                                        const Blake2b512::Digest& digest);
 
 // The signed-version rule: the first tab-separated field of the trusted comment that begins with
 // "version:" must name the release's version (leading "v"s ignored, compared as semantic

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <initializer_list>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "updater/child_process.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
 #include "updater/unique_fd.hpp"
 
 namespace ivra {
@@ -20,6 +23,9 @@ namespace {
 constexpr std::string_view PASSWORD_PROMPT = "Enter your password to install the update:";
 // A password dialog prints one line; anything this long is not a password.
 constexpr std::size_t DIALOG_OUTPUT_LIMIT = 64 * 1024;
+
+// Pieces in which the package is copied and hashed.
+constexpr std::size_t COPY_PIECE_SIZE = 64 * 1024;
 
 // sudo runs this as its askpass program with the prompt as the one argument.
 constexpr std::string_view ASKPASS_PROGRAM = "/bin/cat";
@@ -36,31 +42,89 @@ std::string own_descriptor_path(int fd) {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
+// Fills `out` from `offset` on. 0, the errno of a failed read, or EIO when the file ends early.
+int read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // The package as root's tool gets it: a memory file sealed against every change, named by this
-// process's /proc entry for it. The verified bytes are what gets installed, however long the
-// prompts take: a file in a temporary directory could be swapped or rewritten by any process of
-// the user in that time, a sealed memory file cannot be changed even by root. The path stays valid
-// while this process holds the descriptor, which sudo and pkexec would close in their children.
+// process's /proc entry for it. The verified file waits in a directory that every process of the
+// user may change during prompts that last minutes; the sealed copy cannot be changed even by
+// root, and it is verified again once sealed, so that what root installs is what was signed. The
+// path stays valid while this process holds the descriptor, which sudo and pkexec would close in
+// their children.
 class SealedPackage {
  public:
-  static std::expected<SealedPackage, UpdateError> holding(std::span<const std::uint8_t> bytes,
-                                                           std::string_view name) {
+  static std::expected<SealedPackage, UpdateError> copying(const VerifiedPackage& package, std::string_view name) {
     UniqueFd fd(::memfd_create(std::string(name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd) return std::unexpected(io_error("cannot create the package's memory file", errno));
-    if (const int error = write_all(fd.get(), bytes)) {
-      return std::unexpected(io_error("cannot write the package's memory file", error));
+    std::vector<std::uint8_t> piece(COPY_PIECE_SIZE);
+    for (std::uint64_t offset = 0; offset < package.size;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), package.size - offset));
+      if (const int error = read_exactly(package.fd.get(), offset, std::span(piece).first(length))) {
+        return std::unexpected(io_error("cannot read the downloaded package", error));
+      }
+      if (const int error = write_all(fd.get(), std::span(piece).first(length))) {
+        return std::unexpected(io_error("cannot write the package's memory file", error));
+      }
+      offset += length;
     }
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
       return std::unexpected(io_error("cannot seal the package's memory file", errno));
     }
-    return SealedPackage(std::move(fd));
+    return SealedPackage(std::move(fd), package.size);
+  }
+
+  // The download's check again, over the sealed bytes: signature, then signed version.
+  std::expected<void, UpdateError> verify(const AvailableUpdate& update) const {
+    const auto key = decode_minisign_public_key(update.pubkey);
+    if (!key) return std::unexpected(key.error());
+    const auto signature = decode_minisign_signature(update.signature);
+    if (!signature) return std::unexpected(signature.error());
+    const auto verified = signature->prehashed ? verify_digest(*key, *signature) : verify_whole(*key, *signature);
+    if (!verified) return verified;
+    return check_signed_version(signature->trusted_comment, update.version, update.require_signed_version);
   }
 
   std::string path() const { return own_descriptor_path(fd_.get()); }
 
  private:
-  explicit SealedPackage(UniqueFd fd) : fd_(std::move(fd)) {}
+  SealedPackage(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  std::expected<void, UpdateError> verify_digest(const MinisignPublicKey& key, const MinisignSignature& sig) const {
+    Blake2b512 hash;
+    std::vector<std::uint8_t> piece(COPY_PIECE_SIZE);
+    for (std::uint64_t offset = 0; offset < size_;) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_ - offset));
+      if (const int error = read_exactly(fd_.get(), offset, std::span(piece).first(length))) {
+        return std::unexpected(io_error("cannot read the package's memory file", error));
+      }
+      hash.update(std::span(piece).first(length));
+      offset += length;
+    }
+    return verify_minisign_digest(key, sig, hash.finish());
+  }
+
+  // A legacy signature covers the data itself; the download admitted only packages small enough
+  // to be read whole for it.
+  std::expected<void, UpdateError> verify_whole(const MinisignPublicKey& key, const MinisignSignature& sig) const {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
+    if (const int error = read_exactly(fd_.get(), 0, bytes)) {
+      return std::unexpected(io_error("cannot read the package's memory file", error));
+    }
+    return verify_minisign(key, sig, bytes);
+  }
+
   UniqueFd fd_;
+  std::uint64_t size_;
 };
 
 // The password for sudo's askpass program. sudo closes every descriptor above 2 before it starts
@@ -198,11 +262,14 @@ SecretBuffer password_from_dialog_output(std::span<const unsigned char> output) 
   return password;
 }
 
-std::expected<void, UpdateError> install_with_package_tool(const PackageTool& tool,
-                                                           std::span<const std::uint8_t> bytes) {
-  const auto package = SealedPackage::holding(bytes, tool.file_name);
-  if (!package) return std::unexpected(package.error());
-  const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), package->path()};
+std::expected<void, UpdateError> install_with_package_tool(const PackageTool& tool, const AvailableUpdate& update,
+                                                           VerifiedPackage package) {
+  const auto sealed = SealedPackage::copying(package, tool.file_name);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto verified = sealed->verify(update); !verified) return std::unexpected(verified.error());
+  // The downloaded file is of no further use, and the prompts below may take minutes.
+  package = VerifiedPackage{};
+  const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), sealed->path()};
 
   // pkexec missing, refused or failed alike lead to the password dialogs.
   const auto pkexec = run_program(prefixed({"pkexec"}, install));

@@ -26,6 +26,7 @@
 #include "test_support.hpp"
 #include "updater/appimage_route.hpp"
 #include "updater/install.hpp"
+#include "package_fixture.hpp"
 
 namespace {
 // Fault injection for what no file system offers on demand. While set, a rename onto this path
@@ -162,6 +163,11 @@ class AppImageRouteTest : public ::testing::Test {
   }
 
   void reset_program() { test::write_file(program().string(), OLD_PROGRAM, 0750); }
+
+  // The bytes as the download leaves them, in a private directory of the first temporary location.
+  VerifiedPackage downloaded(const std::vector<std::uint8_t>& bytes) const {
+    return test::verified_package_of(bytes, work_ / "tmp", "ivra-qor-appimage-");
+  }
   fs::path program() const { return work_ / "app" / "Ivra.AppImage"; }
 
   AvailableUpdate update(BundleKind bundle = BundleKind::AppImage) const {
@@ -203,7 +209,7 @@ TEST_F(AppImageRouteTest, PlainExecutableReplacesTheProgramForEveryNonPackageKin
   for (BundleKind bundle : {BundleKind::AppImage, BundleKind::Msi, BundleKind::Nsis, BundleKind::Unknown}) {
     SCOPED_TRACE(static_cast<int>(bundle));
     reset_program();
-    auto result = apply_package(update(bundle), new_program);
+    auto result = apply_package(update(bundle), downloaded(new_program));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(bytes_of(test::read_file(program().string())), new_program);
     EXPECT_EQ(mode_of(program()), 0750u);
@@ -217,7 +223,7 @@ TEST_F(AppImageRouteTest, PlainExecutableReplacesTheProgramForEveryNonPackageKin
 }
 
 TEST_F(AppImageRouteTest, ANewProgramThatDidNotStartGivesWayToTheOldOne) {
-  auto result = apply_package(update(), bytes_of(test::read_file("/bin/true")));
+  auto result = apply_package(update(), downloaded(bytes_of(test::read_file("/bin/true"))));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   std::vector<std::string> notes;
 
@@ -233,7 +239,7 @@ TEST_F(AppImageRouteTest, OldProgramThatCannotGoBackIsKeptOutsideThePrivateDirec
   std::vector<std::string> notes;
   std::optional<std::expected<void, UpdateError>> restored;
   {
-    auto result = apply_package(update(), bytes_of(test::read_file("/bin/true")));
+    auto result = apply_package(update(), downloaded(bytes_of(test::read_file("/bin/true"))));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     g_fail_rename_onto = program().string();
     restored = result->backup->restore([&](const std::string& note) { notes.push_back(note); });
@@ -276,7 +282,7 @@ TEST_F(AppImageRouteTest, ArchiveGivesItsFirstRegularAppImageEntryTheOldPermissi
     SCOPED_TRACE(c.name);
     reset_program();
     {
-      const auto result = apply_package(update(), tar_gz(c.entries));
+      const auto result = apply_package(update(), downloaded(tar_gz(c.entries)));
       if (c.error) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, *c.error) << result.error().message;
@@ -294,7 +300,7 @@ TEST_F(AppImageRouteTest, ArchiveGivesItsFirstRegularAppImageEntryTheOldPermissi
 TEST_F(AppImageRouteTest, SetIdBitsOfTheOldProgramAreNotHandedOn) {
   test::write_file(program().string(), OLD_PROGRAM, 0750);
   ASSERT_EQ(::chmod(program().c_str(), 06755), 0);
-  const auto result = apply_package(update(), bytes_of(test::read_file("/bin/true")));
+  const auto result = apply_package(update(), downloaded(bytes_of(test::read_file("/bin/true"))));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(mode_of(program()), 0755u);
 }
@@ -307,7 +313,7 @@ TEST_F(AppImageRouteTest, BrokenArchiveLeavesTheOldProgram) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    const auto result = apply_package(update(), bytes);
+    const auto result = apply_package(update(), downloaded(bytes));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::Io) << result.error().message;
     expect_old_program();
@@ -326,7 +332,7 @@ TEST_F(AppImageRouteTest, RefusesBeforeTouchingAnything) {
   };
   for (const auto& [name, bytes] : not_installable) {
     SCOPED_TRACE(name);
-    const auto result = apply_package(update(), bytes);
+    const auto result = apply_package(update(), downloaded(bytes));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::Other);
     expect_old_program();
@@ -335,7 +341,7 @@ TEST_F(AppImageRouteTest, RefusesBeforeTouchingAnything) {
 
   AvailableUpdate missing = update();
   missing.executable_path = (work_ / "app" / "gone.AppImage").string();
-  const auto result = apply_package(missing, bytes_of(test::read_file("/bin/true")));
+  const auto result = apply_package(missing, downloaded(bytes_of(test::read_file("/bin/true"))));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, UpdateErrorKind::Io);
   expect_nothing_left();
@@ -356,7 +362,7 @@ TEST_F(AppImageRouteTest, AKillAtAnyStepLeavesAWholeProgramAtThePath) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       g_kill_at = kill_at;
-      (void)apply_package(update(), bytes_of(new_program));
+      (void)apply_package(update(), downloaded(bytes_of(new_program)));
       ::_exit(0);
     }
     int status = 0;
@@ -460,7 +466,8 @@ std::string run_scene(const fs::path& work, const MountScene& scene) {
   AvailableUpdate update;
   update.bundle = BundleKind::AppImage;
   update.executable_path = program.string();
-  auto result = apply_package(update, bytes_of(test::read_file("/bin/true")));
+  auto result = apply_package(update, test::verified_package_of(bytes_of(test::read_file("/bin/true")), *tmpdir,
+                                                                "ivra-qor-appimage-"));
   if (result && result->backup) result->backup->discard();
   return observe(work, program, result ? std::nullopt : std::optional(result.error()), {*tmpdir, *cache});
 }

@@ -17,6 +17,7 @@
 #include "test_support.hpp"
 #include "updater/install.hpp"
 #include "updater/package_route.hpp"
+#include "package_fixture.hpp"
 
 namespace ivra {
 namespace {
@@ -125,12 +126,21 @@ class PackageRouteTest : public ::testing::Test {
     return fs::exists(path) ? test::read_file(path.string()) : std::string();
   }
 
+  // A release of the bundle kind's package, signed with the fixture key.
   AvailableUpdate update_for(BundleKind bundle) const {
     AvailableUpdate update;
     update.version = "0.2.0";
     update.bundle = bundle;
     update.executable_path = (work_ / "app" / "ivra-qor-desktop").string();
+    update.pubkey = test::fixture_public_key();
+    update.signature = test::fixture_signature(bundle == BundleKind::Rpm ? rpm_package() : debian_package(), "0.2.0");
+    update.require_signed_version = true;
     return update;
+  }
+
+  // The bytes as the download leaves them, in a private directory of the first temporary location.
+  VerifiedPackage downloaded(const std::vector<std::uint8_t>& bytes) const {
+    return test::verified_package_of(bytes, work_ / "tmp", "ivra-qor-deb-");
   }
 
   // A call as recorded, with {pkg} and {pw} standing for paths into this process's descriptors: the
@@ -221,7 +231,7 @@ TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
     const auto package = c.bundle == BundleKind::Rpm ? rpm_package() : debian_package();
 
     std::optional<std::expected<InstalledPackage, UpdateError>> result;
-    const std::string log = standard_error_during([&] { result.emplace(apply_package(update_for(c.bundle), package)); });
+    const std::string log = standard_error_during([&] { result.emplace(apply_package(update_for(c.bundle), downloaded(package))); });
 
     if (c.error) {
       ASSERT_FALSE(result->has_value());
@@ -251,7 +261,7 @@ TEST_F(PackageRouteTest, ThePasswordReachesSudosPromptAndNothingElse) {
   install_fake({"sudo", 0, {}, /*needs_no_password=*/true});
   install_fake({"dpkg", 0});
 
-  const auto result = apply_package(update_for(BundleKind::Deb), debian_package());
+  const auto result = apply_package(update_for(BundleKind::Deb), downloaded(debian_package()));
 
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(recorded("sudo.password"), "");
@@ -278,7 +288,7 @@ TEST_F(PackageRouteTest, ChildrenGetDevNullStreamsDefaultSigpipeAndNoStrayDescri
   struct sigaction previous {};
   ::sigaction(SIGPIPE, &ignore, &previous);
 
-  const auto result = apply_package(update_for(BundleKind::Deb), debian_package());
+  const auto result = apply_package(update_for(BundleKind::Deb), downloaded(debian_package()));
 
   ::close(stray);
   ::sigaction(SIGPIPE, &previous, nullptr);
@@ -317,7 +327,7 @@ TEST_F(PackageRouteTest, RefusesBytesOfAnotherFormatWithoutRunningAnything) {
   for (const char* name : {"pkexec", "zenity", "kdialog", "sudo"}) install_fake({name, 0, "pw\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = apply_package(update_for(c.bundle), c.bytes);
+    const auto result = apply_package(update_for(c.bundle), downloaded(c.bytes));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateErrorKind::Other);
     EXPECT_EQ(recorded("calls"), "");
@@ -342,7 +352,7 @@ TEST_F(PackageRouteTest, WhatRootInstallsIsTheVerifiedBytesAndCannotBeChanged) {
     SCOPED_TRACE(bundle == BundleKind::Deb ? "deb" : "rpm");
     const auto package = bundle == BundleKind::Deb ? debian_package() : rpm_package();
 
-    const auto result = apply_package(update_for(bundle), package);
+    const auto result = apply_package(update_for(bundle), downloaded(package));
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
     const auto attempts = lines_of(recorded("attempts"));
@@ -352,6 +362,20 @@ TEST_F(PackageRouteTest, WhatRootInstallsIsTheVerifiedBytesAndCannotBeChanged) {
     EXPECT_TRUE(call_matches(lines_of(recorded("path")).at(0), "{pkg}")) << recorded("path");
     expect_no_private_dirs();
   }
+}
+
+TEST_F(PackageRouteTest, APackageChangedAfterItsCheckIsNotInstalled) {
+  install_fake({"pkexec", 0});
+  VerifiedPackage package = downloaded(debian_package());
+  // Another process of the user rewrites the file between the download's check and the installation.
+  test::write_file((package.dir.path() / "package").string(), "!<arch>\ndebian-binary   2.0\nsomething else\n", 0600);
+
+  const auto result = apply_package(update_for(BundleKind::Deb), std::move(package));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, UpdateErrorKind::Signature) << result.error().message;
+  EXPECT_EQ(recorded("calls"), "");
+  expect_no_private_dirs();
 }
 
 TEST(PasswordFromDialogOutput, DecodesLossilyAndTrimsUnicodeWhiteSpace) {

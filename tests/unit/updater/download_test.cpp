@@ -1,6 +1,8 @@
 // Downloading and verifying a release package from a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <numeric>
 
 #include "https_server.hpp"
@@ -31,18 +33,32 @@ AvailableUpdate update_from(const std::string& url, const std::string& signature
 }
 
 struct Download {
-  std::expected<std::vector<std::uint8_t>, UpdateError> result;
+  std::expected<VerifiedPackage, UpdateError> result;
   std::vector<std::optional<std::uint64_t>> totals;  // the total announced with each piece
   std::uint64_t counted = 0;
 };
 
 Download download(const AvailableUpdate& update) {
-  Download out{std::unexpected(UpdateError{}), {}, 0};
-  out.result = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
-    out.counted += length;
-    out.totals.push_back(total);
+  std::vector<std::optional<std::uint64_t>> totals;
+  std::uint64_t counted = 0;
+  auto result = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
+    counted += length;
+    totals.push_back(total);
   });
-  return out;
+  return Download{std::move(result), std::move(totals), counted};
+}
+
+// The whole file behind the descriptor, read from its start.
+std::string file_content(int fd) {
+  std::string content;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return content;
 }
 
 std::optional<UpdateErrorKind> failure_kind(const Download& d) {
@@ -62,7 +78,8 @@ TEST_F(DownloadTest, SignedPackageArrivesCountedAndVerified) {
 
   ASSERT_TRUE(d.result) << d.result.error().message;
   const std::string payload = test::read_file(PAYLOAD);
-  EXPECT_EQ(std::string(d.result->begin(), d.result->end()), payload);
+  EXPECT_EQ(file_content(d.result->fd.get()), payload);
+  EXPECT_EQ(d.result->size, payload.size());
   EXPECT_EQ(d.counted, payload.size());
   ASSERT_FALSE(d.totals.empty());
   for (const auto& total : d.totals) EXPECT_EQ(total, payload.size());
