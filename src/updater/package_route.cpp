@@ -268,7 +268,8 @@ std::expected<void, UpdateError> install_with_package_tool(const PackageTool& to
   if (!sealed) return std::unexpected(sealed.error());
   if (auto verified = sealed->verify(update); !verified) return std::unexpected(verified.error());
   // The downloaded file is of no further use, and the prompts below may take minutes.
-  package = VerifiedPackage{};
+  package.fd.reset();
+  package.dir.remove();
   const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), sealed->path()};
 
   // pkexec missing, refused or failed alike lead to the password dialogs.

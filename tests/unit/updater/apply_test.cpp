@@ -368,7 +368,7 @@ TEST_F(PackageRouteTest, APackageChangedAfterItsCheckIsNotInstalled) {
   install_fake({"pkexec", 0});
   VerifiedPackage package = downloaded(debian_package());
   // Another process of the user rewrites the file between the download's check and the installation.
-  test::write_file((package.dir.path() / "package").string(), "!<arch>\ndebian-binary   2.0\nsomething else\n", 0600);
+  test::write_file((package.dir.path() / "package").string(), "!<arch>\ndebian-binary   9.9\n", 0600);
 
   const auto result = apply_package(update_for(BundleKind::Deb), std::move(package));
 
