@@ -87,6 +87,9 @@ class PackageRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = test::make_temp_dir("apply");
+    // Signed before TMPDIR points into the work folder, whose temporary locations must stay empty.
+    deb_signature_ = test::fixture_signature(debian_package(), "0.2.0");
+    rpm_signature_ = test::fixture_signature(rpm_package(), "0.2.0");
     for (const char* dir : {"bin", "record", "tmp", "cache", "app", "home"}) fs::create_directory(work_ / dir);
     env_.set("PATH", (work_ / "bin").string());
     env_.set("TMPDIR", (work_ / "tmp").string());
@@ -133,7 +136,7 @@ class PackageRouteTest : public ::testing::Test {
     update.bundle = bundle;
     update.executable_path = (work_ / "app" / "ivra-qor-desktop").string();
     update.pubkey = test::fixture_public_key();
-    update.signature = test::fixture_signature(bundle == BundleKind::Rpm ? rpm_package() : debian_package(), "0.2.0");
+    update.signature = bundle == BundleKind::Rpm ? rpm_signature_ : deb_signature_;
     update.require_signed_version = true;
     return update;
   }
@@ -168,6 +171,8 @@ class PackageRouteTest : public ::testing::Test {
   }
 
   fs::path work_;
+  std::string deb_signature_;
+  std::string rpm_signature_;
   EnvOverride env_;
 };
 
