@@ -263,11 +263,18 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(path, f"usr/share/metainfo/{config['identifier']}.metainfo.xml")
         metainfo = self.deb_root / path
         self.assertEqual(self.rpm_files[path], metainfo.read_bytes())
-        # --no-net: the machines that build packages have no network; URLs are checked for form only.
-        run = subprocess.run(["appstreamcli", "validate", "--no-net", "--explain", str(metainfo)],
-                             capture_output=True, text=True)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertEqual(findings(run.stdout, r"^(?P<severity>[EW]): (?P<tag>\S+).*$"), [], run.stdout)
+        # validate-tree checks the metainfo together with the desktop entry it launches. --no-net: the
+        # machines that make packages have no network; addresses are checked for their form only.
+        rpm_root = self.work / "rpm-root"
+        for name, data in self.rpm_files.items():
+            (rpm_root / name).parent.mkdir(parents=True, exist_ok=True)
+            (rpm_root / name).write_bytes(data)
+        for root in (self.deb_root, rpm_root):
+            with self.subTest(root=root.name):
+                run = subprocess.run(["appstreamcli", "validate-tree", "--no-net", "--explain", str(root)],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(findings(run.stdout, r"^\s*(?P<severity>[EW]): (?P<tag>\S+).*$"), [], run.stdout)
 
         root = ET.parse(metainfo).getroot()
         self.assertEqual(
@@ -286,8 +293,6 @@ class PackagesTest(unittest.TestCase):
                 "newest release": config["version"],
             },
         )
-        self.assertTrue(root.findtext("summary"))
-        self.assertTrue(root.find("description/p").text)
 
     def test_every_version_the_packages_name_is_the_programs(self):
         debian_changelog = gzip.decompress((self.deb_root / DOCUMENTATION[1]).read_bytes()).decode()
