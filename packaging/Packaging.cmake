@@ -145,7 +145,7 @@ set(CPACK_RPM_PACKAGE_REQUIRES "xdg-utils, desktop-file-utils, (polkit or sudo),
 set(CPACK_RPM_PACKAGE_DESCRIPTION ${IVRA_DESCRIPTION})
 set(CPACK_RPM_CHANGELOG_FILE ${ivra_rpm_changelog})
 # CPack has no variables for Packager and Recommends, and leaves its Suggests out with Debian's
-# rpm ("not supported in provided rpmbuild"); the lines go into the spec's preamble.
+# rpm ("not supported in provided rpmbuild"); the lines go into the preamble CPack writes for rpmbuild.
 # font(:lang=ko) is what the fonts' own packages provide for Korean, whatever a distribution
 # calls them.
 set(CPACK_RPM_SPEC_MORE_DEFINE
