@@ -2,8 +2,12 @@
 
 Environment (set by ctest): IVRA_BIN (the built executable), IVRA_BUILD_DIR, IVRA_SOURCE_DIR.
 The packages are made in a temporary folder (cpack -B), so the build folder stays as it was.
+The packages must pass the checkers that distributions and software centres hold them to
+(lintian, rpmlint, appstreamcli, desktop-file-validate), all run offline.
 """
 
+import gzip
+import json
 import os
 import re
 import shutil
@@ -12,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 BUILD_DIR = Path(os.environ["IVRA_BUILD_DIR"])
@@ -26,8 +31,38 @@ ICONS = {
     "usr/share/icons/hicolor/32x32/apps/ivra-qor-desktop.png": 32,
     "usr/share/icons/hicolor/256x256/apps/ivra-qor-desktop.png": 256,
 }
-LIBRARIES_DEB = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libarchive13", "libicu72"]
-LIBRARIES_RPM = ["gtk3", "webkit2gtk4.1", "libcurl", "libsodium", "libarchive", "libicu"]
+MANUAL_PAGE = "usr/share/man/man1/ivra-qor-desktop.1.gz"
+DOCUMENTATION = ["usr/share/doc/ivra-qor-desktop/copyright", "usr/share/doc/ivra-qor-desktop/changelog.gz"]
+
+# What the program runs or needs besides the libraries it links, as each package format says it.
+# Field of the .deb / tag of the .rpm, then the relations it must hold.
+TOOLS_DEB = {
+    "Depends": ["xdg-utils", "desktop-file-utils", "pkexec | sudo", "bubblewrap", "xdg-dbus-proxy"],
+    "Recommends": ["fonts-nanum | fonts-noto-cjk"],
+    "Suggests": ["zenity | kdialog"],
+}
+TOOLS_RPM = {
+    "requires": ["xdg-utils", "desktop-file-utils", "(polkit or sudo)", "bubblewrap", "xdg-dbus-proxy"],
+    "recommends": ["font(:lang=ko)"],
+    "suggests": ["(zenity or kdialog)"],
+}
+
+# Findings the checkers may report, each with the reason it stays. Anything else fails the test.
+ACCEPTED_LINTIAN = {}
+ACCEPTED_RPMLINT = {
+    # The package is not signed with an rpm key: the updater verifies its own minisign signature
+    # before it hands the file to rpm, and a user installing by hand gets the file from the vendor.
+    "no-signature": "E",
+    # Debian's rpmlint carries no list of valid licences (ValidLicenses is empty), so it names every
+    # License tag; LicenseRef-Proprietary is SPDX's form for a licence without an identifier.
+    "invalid-license": "W",
+    # rpmlint 2.4.0 collects the sections of the manual pages ("1") where it means their names, so
+    # it reports every executable, ours included although ivra-qor-desktop(1) is there.
+    "no-manual-page-for-binary": "W",
+    # rpmlint's built-in default asks for bzip2; rpm's own brp-compress and the Debian package use
+    # gzip, and one page serves both packages.
+    "manpage-not-compressed": "W",
+}
 
 
 def marker_codes(data: bytes) -> list[str]:
@@ -59,9 +94,21 @@ def cpio_newc_members(stream: bytes) -> dict[str, bytes]:
         at = (data_at + size + 3) & ~3
 
 
-def project_version() -> str:
+def cache_value(key: str) -> str:
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
+    return re.search(rf"^{key}:[A-Z]+=(.*)$", cache, re.M).group(1)
+
+
+def project_version() -> str:
+    return cache_value("CMAKE_PROJECT_VERSION")
+
+
+def embedded_config() -> dict:
+    return json.loads(Path(cache_value("IVRA_CONFIG_FILE")).read_text())
+
+
+def output(*command: str) -> str:
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
 def make_package(generator: str, out: Path) -> Path:
@@ -74,11 +121,38 @@ def make_package(generator: str, out: Path) -> Path:
     if run.returncode != 0:
         raise AssertionError(f"cpack -G {generator} failed:\n{run.stdout}\n{run.stderr}")
     extension = generator.lower()
-    name = f"ivra-qor-desktop_{project_version()}_amd64.{extension}"
+    # Each in its own tools' naming: name_version_arch.deb, name-version-release.arch.rpm.
+    version = project_version()
+    name = {"deb": f"ivra-qor-desktop_{version}_amd64.deb", "rpm": f"ivra-qor-desktop-{version}-1.x86_64.rpm"}[extension]
     made = sorted(p.name for p in out.glob(f"*.{extension}"))
     if made != [name]:
         raise AssertionError(f"expected exactly {name}, cpack made {made}")
     return out / name
+
+
+def needed_libraries(executable: Path) -> list[str]:
+    dynamic = output("objdump", "-p", str(executable))
+    return re.findall(r"^\s+NEEDED\s+(\S+)$", dynamic, re.M)
+
+
+def owning_packages(soname: str) -> set[str]:
+    """The Debian packages that ship the library of this name for the package's architecture."""
+    owners = output("dpkg-query", "-S", f"*/x86_64-linux-gnu/{soname}")
+    return {name.split(":")[0] for line in owners.splitlines() for name in line.split(": ")[0].split(", ")}
+
+
+def relation_names(field: str) -> set[str]:
+    """The package names a Debian relation field mentions, alternatives included."""
+    return {re.split(r"[ (]", d.strip())[0] for alt in field.split(",") for d in alt.split("|") if d.strip()}
+
+
+def findings(report: str, pattern: str) -> list[tuple[str, str, str]]:
+    """(severity letter, tag, the whole line) of each finding in a checker's report."""
+    return [(m["severity"], m["tag"], m.group(0)) for m in re.finditer(pattern, report, re.M)]
+
+
+def unaccepted(found: list[tuple[str, str, str]], accepted: dict[str, str], severities: str) -> list[str]:
+    return [line for severity, tag, line in found if severity in severities and accepted.get(tag) != severity]
 
 
 class PackagesTest(unittest.TestCase):
@@ -91,6 +165,8 @@ class PackagesTest(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", str(cls.deb), str(cls.deb_root)], check=True)
         payload = subprocess.run(["rpm2cpio", str(cls.rpm)], check=True, capture_output=True).stdout
         cls.rpm_files = cpio_newc_members(payload)
+        metainfo = sorted((cls.deb_root / "usr/share/metainfo").glob("*.metainfo.xml"))
+        cls.metainfo_path = str(metainfo[0].relative_to(cls.deb_root)) if len(metainfo) == 1 else None
 
     @classmethod
     def tearDownClass(cls):
@@ -125,22 +201,121 @@ class PackagesTest(unittest.TestCase):
                 self.assertEqual(png_size((self.deb_root / path).read_bytes()), (size, size))
                 self.assertEqual(png_size(self.rpm_files[path]), (size, size))
 
-    def test_packages_declare_the_libraries(self):
-        depends = subprocess.run(
-            ["dpkg-deb", "-f", str(self.deb), "Depends"], check=True, capture_output=True, text=True
-        ).stdout
-        names = {re.split(r"[ (]", d.strip())[0] for alt in depends.split(",") for d in alt.split("|")}
-        for library in LIBRARIES_DEB:
-            self.assertIn(library, names, depends)
-        requires = subprocess.run(
-            ["rpm", "-qp", "--requires", str(self.rpm)], check=True, capture_output=True, text=True
-        ).stdout.split()
-        for library in LIBRARIES_RPM:
-            self.assertIn(library, requires)
+    def test_every_linked_library_is_a_dependency_and_nothing_else_is(self):
+        libraries = needed_libraries(self.deb_root / EXECUTABLE)
+        self.assertIn("libwebkit2gtk-4.1.so.0", libraries)
+
+        fields = {f: output("dpkg-deb", "-f", str(self.deb), f).strip() for f in TOOLS_DEB}
+        depends = relation_names(fields["Depends"])
+        library_packages = set()
+        for soname in libraries:
+            with self.subTest(deb=soname):
+                owners = owning_packages(soname)
+                self.assertTrue(owners & depends, f"{soname} ({owners}) is not in Depends: {fields['Depends']}")
+                library_packages |= owners & depends
+        for field, relations in TOOLS_DEB.items():
+            listed = [r.strip() for r in fields[field].split(",")]
+            for relation in relations:
+                self.assertIn(relation, listed, field)
+        # A hand-written or stale library dependency would show up as a package nothing links.
+        tools = {name for relation in TOOLS_DEB["Depends"] for name in relation_names(relation)}
+        self.assertEqual(depends - library_packages - tools, set(), fields["Depends"])
+
+        tags = {t: output("rpm", "-qp", f"--{t}", str(self.rpm)).splitlines() for t in TOOLS_RPM}
+        requires = [r.split(" ")[0] for r in tags["requires"]]
+        for soname in libraries:
+            with self.subTest(rpm=soname):
+                self.assertIn(f"{soname}()(64bit)", requires)
+        for tag, relations in TOOLS_RPM.items():
+            for relation in relations:
+                self.assertIn(relation, tags[tag], tag)
+        # What rpm found itself (sonames, symbol versions, rpm features) against what is named by hand.
+        automatic = re.compile(r"^(rpmlib|rtld)\(|^[^ (]+\.so[.\d]*\(")
+        named = [r for r in tags["requires"] if not automatic.search(r)]
+        self.assertEqual(sorted(named), sorted(TOOLS_RPM["requires"]))
 
     def test_rpm_owns_only_its_files(self):
         listed = subprocess.run(["rpm", "-qpl", str(self.rpm)], check=True, capture_output=True, text=True).stdout
-        self.assertEqual(sorted(listed.split()), sorted("/" + p for p in [EXECUTABLE, DESKTOP_ENTRY, *ICONS]))
+        files = [EXECUTABLE, DESKTOP_ENTRY, *ICONS, self.metainfo_path, MANUAL_PAGE, *DOCUMENTATION]
+        own_directories = ["usr/share/doc/ivra-qor-desktop"]
+        self.assertEqual(sorted(listed.split()), sorted("/" + p for p in files + own_directories))
+        documentation = output("rpm", "-qpd", str(self.rpm)).split()
+        self.assertEqual(sorted(documentation), sorted("/" + p for p in [MANUAL_PAGE, *DOCUMENTATION]))
+
+    def test_lintian_finds_nothing(self):
+        # Info and pedantic notes are suggestions; errors and warnings are what a distribution rejects.
+        run = subprocess.run(
+            ["lintian", "--no-tag-display-limit", "--display-info", str(self.deb)], capture_output=True, text=True
+        )
+        found = findings(run.stdout, r"^(?P<severity>[A-Z]): ivra-qor-desktop[^:]*: (?P<tag>[a-z0-9-]+).*$")
+        self.assertEqual(unaccepted(found, ACCEPTED_LINTIAN, "EW"), [], run.stdout + run.stderr)
+        self.assertIn(run.returncode, (0, 2) if ACCEPTED_LINTIAN else (0,), run.stdout + run.stderr)
+
+    def test_rpmlint_finds_nothing_but_the_accepted(self):
+        run = subprocess.run(["rpmlint", str(self.rpm)], capture_output=True, text=True)
+        found = findings(run.stdout, r"^ivra-qor-desktop\S*: (?P<severity>[EW]): (?P<tag>[a-z0-9-]+).*$")
+        self.assertEqual(unaccepted(found, ACCEPTED_RPMLINT, "EW"), [], run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"\d+ packages and \d+ specfiles checked", run.stderr)
+
+    def test_metainfo_validates_and_describes_this_build(self):
+        config = embedded_config()
+        path = self.metainfo_path
+        self.assertEqual(path, f"usr/share/metainfo/{config['identifier']}.metainfo.xml")
+        metainfo = self.deb_root / path
+        self.assertEqual(self.rpm_files[path], metainfo.read_bytes())
+        # validate-tree checks the metainfo together with the desktop entry it launches. --no-net: the
+        # machines that make packages have no network; addresses are checked for their form only.
+        rpm_root = self.work / "rpm-root"
+        for name, data in self.rpm_files.items():
+            (rpm_root / name).parent.mkdir(parents=True, exist_ok=True)
+            (rpm_root / name).write_bytes(data)
+        for root in (self.deb_root, rpm_root):
+            with self.subTest(root=root.name):
+                run = subprocess.run(["appstreamcli", "validate-tree", "--no-net", "--explain", str(root)],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(findings(run.stdout, r"^\s*(?P<severity>[EW]): (?P<tag>\S+).*$"), [], run.stdout)
+
+        root = ET.parse(metainfo).getroot()
+        self.assertEqual(
+            {
+                "id": root.findtext("id"),
+                "name": root.findtext("name"),
+                "launchable": root.findtext("launchable[@type='desktop-id']"),
+                "content rating": root.find("content_rating").get("type"),
+                "newest release": root.find("releases/release").get("version"),
+            },
+            {
+                "id": config["identifier"],
+                "name": config["productName"],
+                "launchable": Path(DESKTOP_ENTRY).name,
+                "content rating": "oars-1.1",
+                "newest release": config["version"],
+            },
+        )
+
+    def test_every_version_the_packages_name_is_the_programs(self):
+        debian_changelog = gzip.decompress((self.deb_root / DOCUMENTATION[1]).read_bytes()).decode()
+        rpm_changelog = output("rpm", "-qp", "--changelog", str(self.rpm))
+        manual_page = gzip.decompress((self.deb_root / MANUAL_PAGE).read_bytes()).decode()
+        versions = {
+            ".deb Version": output("dpkg-deb", "-f", str(self.deb), "Version").strip(),
+            ".rpm version": output("rpm", "-qp", "--queryformat", "%{VERSION}", str(self.rpm)),
+            "Debian change log": re.match(r"ivra-qor-desktop \((.+?)\)", debian_changelog)[1],
+            "RPM change log": re.search(r" - (\S+)-1$", rpm_changelog, re.M)[1],
+            "manual page": re.search(r'^\.TH \S+ 1 \S+ "ivra-qor-desktop (\S+)"', manual_page, re.M)[1],
+        }
+        self.assertEqual(versions, dict.fromkeys(versions, embedded_config()["version"]))
+        self.assertEqual(embedded_config()["version"], project_version())
+
+    def test_summary_and_description_are_the_same_everywhere(self):
+        summary, *body = output("dpkg-deb", "-f", str(self.deb), "Description").splitlines()
+        metainfo = ET.parse(self.deb_root / self.metainfo_path).getroot()
+        self.assertEqual(output("rpm", "-qp", "--queryformat", "%{SUMMARY}", str(self.rpm)), summary)
+        self.assertEqual(metainfo.findtext("summary"), summary)
+        words = " ".join(line.strip() for line in body if line.strip() != ".").split()
+        self.assertEqual(output("rpm", "-qp", "--queryformat", "%{DESCRIPTION}", str(self.rpm)).split(), words)
+        self.assertEqual(" ".join(p.text for p in metainfo.iterfind("description/p")).split(), words)
 
 
 class PatcherTest(unittest.TestCase):
