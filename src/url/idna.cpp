@@ -72,21 +72,8 @@ std::optional<IcuAnswer> icu_name_to_ascii(std::string_view utf8) {
   return std::nullopt;
 }
 
-bool is_plain_ascii_domain(std::string_view domain) {
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return false;
-  }
-  std::size_t start = 0;
-  while (start <= domain.size()) {
-    const std::size_t end = std::min(domain.find('.', start), domain.size());
-    const std::string_view label = domain.substr(start, end - start);
-    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-        label[2] == '-' && label[3] == '-') {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
+bool is_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 std::string ascii_lowercase(std::string_view text) {
@@ -184,9 +171,11 @@ std::optional<std::string> piecewise_to_ascii(std::string_view domain, std::size
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain, std::size_t piece_bytes) {
-  // The URL Standard allows this shortcut: plain ASCII without Punycode labels only needs lowercasing.
+  // The URL Standard's domain to ASCII (with beStrict false) only lowercases an all-ASCII domain:
+  // UTS #46 does not run on it, so its labels are not validated, "xn--" ones included ("xn--a",
+  // "xn--1ug" for a lone joiner). The host parser's forbidden code points still apply afterwards.
   std::optional<std::string> ascii;
-  if (is_plain_ascii_domain(domain)) {
+  if (is_ascii(domain)) {
     ascii = ascii_lowercase(domain);
   } else if (domain.size() <= piece_bytes) {
     ascii = whole_to_ascii(domain);

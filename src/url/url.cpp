@@ -556,15 +556,17 @@ class UrlParser {
 
   // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
   Step opaque_path_state() {
-    if (is('?') || is('#') || at_end()) {
-      // Spaces that end an opaque path before a query or fragment are dropped, so that the path
-      // reads the same whether or not what follows it is there.
-      while (url_.path_.ends_with(' ')) url_.path_.pop_back();
-      if (is('?')) start_query();
-      if (is('#')) start_fragment();
-      return {};
+    if (is('?')) {
+      start_query();
+    } else if (is('#')) {
+      start_fragment();
+    } else if (is(' ') && (remaining_starts_with("?") || remaining_starts_with("#"))) {
+      // A space that ends the path before a query or fragment is escaped: an opaque path then
+      // never ends in a raw space, which the parser would strip if the path were read back alone.
+      url_.path_ += "%20";
+    } else if (!at_end()) {
+      url_detail::append_percent_encoded(url_.path_, static_cast<unsigned char>(c_), EncodeSet::C0Control);
     }
-    url_detail::append_percent_encoded(url_.path_, static_cast<unsigned char>(c_), EncodeSet::C0Control);
     return {};
   }
 

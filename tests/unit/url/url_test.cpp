@@ -110,7 +110,8 @@ TEST(Url, MegabyteHostileInputsParse) {
       {"unclosed bracket", "https://[" + letters, fails},
       {"no scheme", letters, fails},
       {"scheme-like letters", letters + ":", [](const std::expected<Url, UrlError>& url) { ASSERT_TRUE(url); }},
-      {"opaque path of spaces before a query", "data:" + std::string(MB, ' ') + "?q", parses_to_path("")},
+      {"opaque path of spaces before a query", "data:" + std::string(MB, ' ') + "?q",
+       parses_to_path(std::string(MB - 1, ' ') + "%20")},
       {"ill-formed bytes in the query", "https://h/?" + std::string(MB, '\xFF'),
        [](const std::expected<Url, UrlError>& url) {
          ASSERT_TRUE(url) << url.error().message;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,15 +30,23 @@ struct KnownDifference {
   std::string_view reason;
 };
 
+// Each needs UTS #46 data newer than ICU 72's (Unicode 15.0), the newest ICU Debian 12 has; the web
+// engine links the same ICU and reads these hosts as this parser does.
 constexpr KnownDifference TOASCII_DIFFERENCES[] = {
-    {"1.\xD9\x8A", "ICU 72 applies the Bidi rule to the all-digit label \"1\" and fails the name"},
+    {"look\xE1\xA0\x8Eout.net", "U+180E MONGOLIAN VOWEL SEPARATOR: disallowed in ICU 72's data, ignored now"},
+    {"look\xE2\x81\xABout.net", "U+206B ACTIVATE SYMMETRIC SWAPPING: disallowed in ICU 72's data, ignored now"},
+    {"\xD3\x80.com", "U+04C0 CYRILLIC LETTER PALOCHKA: disallowed in ICU 72's data, mapped to U+04CF now"},
+    {"\xF0\xAF\xA1\xA8.com", "U+2F868 CJK COMPATIBILITY IDEOGRAPH: disallowed in ICU 72's data, mapped to U+36FC now"},
+    {"\xE2\x86\x83.com", "U+2183 ROMAN NUMERAL REVERSED ONE HUNDRED: disallowed in ICU 72's data, mapped to U+2184 now"},
+    {"\xE1\xBA\x9E.com", "U+1E9E LATIN CAPITAL LETTER SHARP S: mapped to \"ss\" in ICU 72's data (ss.com), to U+00DF now"},
+    {"\xE1\xBA\x9E.foo.com", "U+1E9E LATIN CAPITAL LETTER SHARP S, as above (ss.foo.com)"},
 };
 
-bool is_known_difference(std::string_view input) {
+const KnownDifference* find_known_difference(std::string_view input) {
   for (const KnownDifference& known : TOASCII_DIFFERENCES) {
-    if (known.input == input) return true;
+    if (known.input == input) return &known;
   }
-  return false;
+  return nullptr;
 }
 
 std::expected<Url, UrlError> parse_row(const json& row) {
@@ -92,6 +101,7 @@ TEST(WptUrl, EveryRowOfToAsciiGivesTheExpectedHost) {
   int total = 0;
   int passed = 0;
   std::vector<std::string> failures;
+  std::set<const KnownDifference*> known_seen;
   for (const json& row : rows) {
     if (!row.is_object()) continue;
     ++total;
@@ -109,7 +119,8 @@ TEST(WptUrl, EveryRowOfToAsciiGivesTheExpectedHost) {
         difference = "href is " + url->href() + ", want https://" + output + "/x";
       }
     }
-    if (is_known_difference(input)) {
+    if (const KnownDifference* known = find_known_difference(input)) {
+      known_seen.insert(known);
       EXPECT_FALSE(difference.empty()) << row.dump() << " is listed as a known difference but now passes";
       continue;
     }
@@ -122,8 +133,11 @@ TEST(WptUrl, EveryRowOfToAsciiGivesTheExpectedHost) {
   std::ostringstream report;
   for (const std::string& failure : failures) report << failure << "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << total << " rows differ:\n" << report.str();
-  std::cout << "toascii.json: " << passed << "/" << total << " passed, "
-            << std::size(TOASCII_DIFFERENCES) << " known difference(s)\n";
+  for (const KnownDifference& known : TOASCII_DIFFERENCES) {
+    EXPECT_TRUE(known_seen.contains(&known)) << "known difference \"" << known.input << "\" is no row of the data";
+  }
+  std::cout << "toascii.json: " << passed << "/" << total << " passed, " << known_seen.size()
+            << " known difference(s)\n";
 }
 
 }  // namespace
