@@ -179,6 +179,44 @@ TEST(UpdateStateThreads, OverlappingClicksRunOneCheckAtATime) {
   EXPECT_EQ((*item)->text(), LABEL_FAILED);
 }
 
+// A check held in flight (its label change waits for the main thread, which is not serving yet):
+// every click from other threads meanwhile is turned away, and once it ends the next click checks.
+TEST(UpdateStateThreads, NoSecondCheckStartsWhileOneIsInFlight) {
+  auto core = make_core();
+  shell::App app = core->handle();
+  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
+  ASSERT_TRUE(item.has_value());
+  auto state = std::make_shared<UpdateState>();
+  state->menu_item = *item;
+  ASSERT_TRUE(app.manage(state));
+  test::LogCapture log;
+
+  std::thread held([&] { on_update_menu(app); });
+  while (!state->busy.load()) std::this_thread::yield();
+  std::vector<std::thread> clickers;
+  for (int w = 0; w < WORKERS; ++w) clickers.emplace_back([&] { on_update_menu(app); });
+  for (auto& clicker : clickers) clicker.join();
+  EXPECT_EQ(log.lines(), std::vector<std::string>(WORKERS, "[qor-desktop/update] menu dropped reason=busy"));
+
+  MainLoop loop;
+  std::thread next;
+  loop.run_with([&] {
+    next = std::thread([&] {
+      held.join();
+      EXPECT_FALSE(state->busy.load());
+      on_update_menu(app);
+      core->post([&] { loop.quit(); });
+    });
+  });
+  next.join();
+  drain_default_context();
+  const std::string check = "[qor-desktop/update] check failed stage=init err=other";
+  auto expected = std::vector<std::string>(WORKERS, "[qor-desktop/update] menu dropped reason=busy");
+  expected.insert(expected.end(), {check, check});
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ((*item)->text(), LABEL_FAILED);
+}
+
 TEST(LinkStoreThreads, TheLastLinkStoredIsTheLastOneAnnounced) {
   DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", "/opt/ivra/ivra-qor-desktop");
   // Listeners run under the store's lock, so this plain vector needs no lock of its own.

@@ -100,6 +100,10 @@ struct MenuShell {
 
 enum class WindowKind { Main, NotMain };
 
+// Every shell opened, held through a global so that LeakSanitizer counts them as reachable while a
+// leak inside the window or menu code is still reported.
+std::vector<std::unique_ptr<MenuShell>>* const open_shells = new std::vector<std::unique_ptr<MenuShell>>;
+
 // The throttle, a window (the real main window, or one labelled otherwise) and the real menu bar,
 // with the real handler behind a recorder. Shells live until the process ends, as the program's do.
 MenuShell& open_shell(WindowKind kind) {
@@ -122,7 +126,7 @@ MenuShell& open_shell(WindowKind kind) {
   auto menu = build_menu(app);
   EXPECT_TRUE(menu);
   EXPECT_TRUE(app.set_menu(*menu));
-  return *new MenuShell{app, window, handled};
+  return *open_shells->emplace_back(std::make_unique<MenuShell>(MenuShell{app, window, handled}));
 }
 
 MenuShell& main_shell() {
