@@ -24,13 +24,15 @@ class LogCapture {
   int fd_;
 };
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
+// Sets (or, with no value, removes) environment variables for one test and puts the old values
+// back when it ends.
+class ScopedEnv {
  public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
     for (const auto& [name, old] : saved_) apply(name, old);
   }
   void set(const std::string& name, const std::optional<std::string>& value) {

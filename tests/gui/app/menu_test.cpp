@@ -333,7 +333,11 @@ TEST(MenuCommands, EveryOtherIdentifierIsIgnoredSilently) {
                          "close_window", "homepage"}) {
     handle_menu_event(shell.app, id);
   }
-  EXPECT_EQ(log.text(), "");
+  // A task started for any of them would write from its own thread. The real update item's task,
+  // started after them all, ends in one line: by then theirs would have been written too.
+  handle_menu_event(shell.app, "update");
+  ASSERT_TRUE(test::spin_until([&] { return !log.text().empty(); }, 10s));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu dropped reason=no_state"});
   EXPECT_EQ(current_uri(shell), INBOX);
   EXPECT_EQ(FakeOpener::launches(), launches);
 }
