@@ -217,6 +217,24 @@ TEST(UpdateStateThreads, NoSecondCheckStartsWhileOneIsInFlight) {
   EXPECT_EQ((*item)->text(), LABEL_FAILED);
 }
 
+// Once the loop has ended a label can no longer change; the updater says so and goes on.
+TEST(UpdateStateThreads, ALabelChangeAfterTheLoopEndedIsLogged) {
+  auto core = make_core();
+  shell::App app = core->handle();
+  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
+  ASSERT_TRUE(item.has_value());
+  auto state = std::make_shared<UpdateState>();
+  state->menu_item = *item;
+  ASSERT_TRUE(app.manage(state));
+  core->end_loop();
+  test::LogCapture log;
+
+  std::thread([&] { set_update_label(app, LABEL_CHECKING); }).join();
+
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu text failed err=the event loop has ended"});
+  EXPECT_EQ((*item)->text(), LABEL_CHECK);
+}
+
 TEST(LinkStoreThreads, TheLastLinkStoredIsTheLastOneAnnounced) {
   DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", "/opt/ivra/ivra-qor-desktop");
   // Listeners run under the store's lock, so this plain vector needs no lock of its own.
