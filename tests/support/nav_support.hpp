@@ -67,33 +67,6 @@ inline bool run_program(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// An `xdg-open` first in PATH that records its arguments and succeeds, so that the system opener
-// stops at it; every launch is one entry of calls().
-class FakeOpener {
- public:
-  FakeOpener() : dir_(make_temp_dir("opener")), log_(dir_ + "/calls") {
-    write_file(dir_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log_ + "'\n", 0755);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  }
-
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    if (!std::filesystem::exists(log_)) return out;
-    std::istringstream in(read_file(log_));
-    for (std::string count; std::getline(in, count);) {
-      std::vector<std::string> args(static_cast<std::size_t>(std::stoi(count)));
-      for (auto& arg : args) std::getline(in, arg);
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-  std::string log_;
-};
-
 // nav_proxy.py in front of an HTTPS and a plain HTTP server. The destructor stops it.
 class NavProxy {
  public:

@@ -29,30 +29,8 @@ constexpr std::string_view INBOX = "https://ivra.example/business/app/inbox?x=1#
 
 // --- the fake desktop opener ------------------------------------------------------------------
 
-// An "xdg-open" first on PATH that writes one line per launch: its argument count, then its
-// arguments. The opener looks launchers up on PATH, so nothing of the desktop is ever started.
-class FakeOpener : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string dir = test::make_temp_dir("menu-opener");
-    record_ = dir + "/launches";
-    test::write_file(record_, "");
-    test::write_file(dir + "/xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" + record_ + "'\n", 0755);
-    // Set before GTK and WebKit start any thread that could read the environment.
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  }
-  static std::vector<std::string> launches() {
-    std::ifstream in(record_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  static inline std::string record_;
-};
-[[maybe_unused]] const auto* const fake_opener = ::testing::AddGlobalTestEnvironment(new FakeOpener);
+// Set up while the program starts, before GTK and WebKit start any thread that could read PATH.
+const test::FakeOpener* const opener = new test::FakeOpener;
 
 // Runs `start` and waits until a document has been committed and finished under `uri`. A failed
 // attempt finishes without a commit (offline the shell's error page then commits under the same
@@ -327,7 +305,7 @@ TEST(MenuCommands, UpdateIsLeftToTheUpdaterWhichReportsTheMissingState) {
 TEST(MenuCommands, EveryOtherIdentifierIsIgnoredSilently) {
   MenuShell& shell = main_shell();
   ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
-  const auto launches = FakeOpener::launches();
+  const auto launches = opener->calls();
   test::LogCapture log;
   for (const char* id : {"Home", "HOME", "Reload", "open-in-browser", "home ", " update", "", "about", "quit", "copy",
                          "close_window", "homepage"}) {
@@ -339,22 +317,22 @@ TEST(MenuCommands, EveryOtherIdentifierIsIgnoredSilently) {
   ASSERT_TRUE(test::spin_until([&] { return !log.text().empty(); }, 10s));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu dropped reason=no_state"});
   EXPECT_EQ(current_uri(shell), INBOX);
-  EXPECT_EQ(FakeOpener::launches(), launches);
+  EXPECT_EQ(opener->calls(), launches);
 }
 
 TEST(MenuCommands, OpenInBrowserHandsTheOwnPageOutOnceForTwoQuickChoices) {
   MenuShell& shell = main_shell();
   ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
-  const auto before = FakeOpener::launches().size();
+  const auto before = opener->calls().size();
   test::LogCapture log;
   activate(shell, "open_in_browser");
   activate(shell, "open_in_browser");
   EXPECT_EQ(area_lines(log, "menu"), (std::vector<std::string>{"done id=open_in_browser", "done id=open_in_browser"}));
   EXPECT_EQ(area_lines(log, "browser"), std::vector<std::string>{"skipped reason=repeat_within_window"});
-  ASSERT_TRUE(test::spin_until([&] { return FakeOpener::launches().size() > before; }, 10s));
-  const auto launches = FakeOpener::launches();
-  EXPECT_EQ(std::vector<std::string>(launches.begin() + static_cast<long>(before), launches.end()),
-            std::vector<std::string>{"1 " + std::string(INBOX)});
+  ASSERT_TRUE(test::spin_until([&] { return opener->calls().size() > before; }, 10s));
+  const auto launches = opener->calls();
+  EXPECT_EQ(std::vector<std::vector<std::string>>(launches.begin() + static_cast<long>(before), launches.end()),
+            std::vector<std::vector<std::string>>{{std::string(INBOX)}});
 }
 
 TEST(MenuCommands, OpenInBrowserTargetKeepsOnlyOwnOriginPages) {
@@ -394,20 +372,20 @@ TEST(MenuCommands, RefusedRequestsAreReportedAndAnUnreadableAddressFallsBackHome
   shell.window->fail_for_testing("load_url", Error::shell("load refused for the test"));
   shell.window->fail_for_testing("reload", Error::shell("reload refused for the test"));
   shell.window->fail_for_testing("current_url", Error::shell("no address for the test"));
-  const auto before = FakeOpener::launches().size();
+  const auto before = opener->calls().size();
   test::LogCapture log;
   for (const char* id : {"home", "reload", "open_in_browser"}) activate(shell, id);
   EXPECT_EQ(area_lines(log, "menu"), (std::vector<std::string>{"failed id=home err=load refused for the test",
                                                                "failed id=reload err=reload refused for the test",
                                                                "done id=open_in_browser"}));
   EXPECT_EQ(current_uri(shell), INBOX);
-  ASSERT_TRUE(test::spin_until([&] { return FakeOpener::launches().size() > before; }, 10s));
-  EXPECT_EQ(FakeOpener::launches().back(), "1 " + std::string(HOME_ADDRESS));
+  ASSERT_TRUE(test::spin_until([&] { return opener->calls().size() > before; }, 10s));
+  EXPECT_EQ(opener->calls().back(), std::vector<std::string>{std::string(HOME_ADDRESS)});
 }
 
 TEST(MenuCommands, WithoutAMainWindowPageCommandsAreDroppedAndUpdateStillRuns) {
   MenuShell& shell = open_shell(WindowKind::NotMain);
-  const auto launches = FakeOpener::launches();
+  const auto launches = opener->calls();
   test::LogCapture log;
   for (const char* id : {"home", "reload", "open_in_browser", "update"}) activate(shell, id);
   EXPECT_EQ(*shell.handled, (std::vector<std::string>{"home", "reload", "open_in_browser", "update"}));
@@ -416,7 +394,7 @@ TEST(MenuCommands, WithoutAMainWindowPageCommandsAreDroppedAndUpdateStillRuns) {
                                                                "dropped id=reload reason=no_main_window",
                                                                "dropped id=open_in_browser reason=no_main_window"}));
   EXPECT_EQ(area_lines(log, "update"), std::vector<std::string>{"menu dropped reason=no_state"});
-  EXPECT_EQ(FakeOpener::launches(), launches);
+  EXPECT_EQ(opener->calls(), launches);
 }
 
 // --- the predefined items -------------------------------------------------------------------------
