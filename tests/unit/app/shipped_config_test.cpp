@@ -2,6 +2,7 @@
 // settings a careless edit of the template or the build would quietly break.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
