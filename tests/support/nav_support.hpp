@@ -192,27 +192,6 @@ inline std::string js_string(WebKitWebView* view, const std::string& expression)
 
 inline std::string title_of(WebKitWebView* view) { return js_string(view, "document.title"); }
 
-// Waits for the main frame to finish its next load (started by `start`).
-inline bool load_and_wait(WebKitWebView* view, const std::function<void()>& start) {
-  // A load still finishing from before would otherwise report its own end as this one's.
-  if (!spin_until([&] { return !webkit_web_view_is_loading(view); })) return false;
-  struct Seen {
-    bool started = false;
-    bool finished = false;
-  } seen;
-  const gulong id =
-      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                         auto* s = static_cast<Seen*>(d);
-                         if (e == WEBKIT_LOAD_STARTED) s->started = true;
-                         if (e == WEBKIT_LOAD_FINISHED && s->started) s->finished = true;
-                       }),
-                       &seen);
-  start();
-  const bool ok = spin_until([&] { return seen.finished; });
-  g_signal_handler_disconnect(view, id);
-  return ok;
-}
-
 // A real pointer click through the X server (XTest, as a user's mouse would) on the centre of the
 // first element matching `selector`, with the named modifier keys ("ctrl", "shift") held.
 inline bool click(WebKitWebView* view, const std::string& selector, const std::vector<std::string>& keys = {}) {

@@ -32,40 +32,15 @@ constexpr std::string_view INBOX = "https://ivra.example/business/app/inbox?x=1#
 // Set up while the program starts, before GTK and WebKit start any thread that could read PATH.
 const test::FakeOpener* const opener = new test::FakeOpener;
 
-// Runs `start` and waits until a document has been committed and finished under `uri`. A failed
-// attempt finishes without a commit (offline the shell's error page then commits under the same
-// address), and a request issued while an earlier load is still under way can leave the view
-// stuck, so every test waits for a real commit before it goes on.
-bool load_and_wait(WebKitWebView* view, const std::function<void()>& start, std::string_view uri) {
-  struct Seen {
-    std::string_view uri;
-    bool committed = false;
-    bool done = false;
-  } seen{uri};
-  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
-                                       auto* seen = static_cast<Seen*>(d);
-                                       const char* now = webkit_web_view_get_uri(v);
-                                       if (e == WEBKIT_LOAD_COMMITTED) seen->committed = true;
-                                       if (e == WEBKIT_LOAD_FINISHED && seen->committed && now != nullptr && seen->uri == now) {
-                                         seen->done = true;
-                                       }
-                                     }),
-                                     &seen);
-  start();
-  const bool ok = test::spin_until([&] { return seen.done; });
-  g_signal_handler_disconnect(view, id);
-  return ok;
-}
-
 // Loading the very address the view shows, fragment included, can be taken for a same-document
 // navigation that commits nothing; going through another address first keeps every call a load.
 bool show_html(WebKitWebView* view, const std::string& html) {
   const char* now = webkit_web_view_get_uri(view);
   if (now != nullptr && now == INBOX) {
     constexpr const char* other = "https://ivra.example/business/app/other";
-    if (!load_and_wait(view, [&] { webkit_web_view_load_html(view, "", other); }, other)) return false;
+    if (!test::load_and_wait(view, [&] { webkit_web_view_load_html(view, "", other); }, other)) return false;
   }
-  return load_and_wait(view, [&] { webkit_web_view_load_html(view, html.c_str(), std::string(INBOX).c_str()); }, INBOX);
+  return test::load_and_wait(view, [&] { webkit_web_view_load_html(view, html.c_str(), std::string(INBOX).c_str()); }, INBOX);
 }
 
 // --- a shell assembled as start-up assembles it ------------------------------------------------
@@ -97,7 +72,7 @@ MenuShell& open_shell(WindowKind kind) {
     window = main_window(app);
     // The window starts loading the home address as it is created; offline the shell's own error
     // page ends that load under the same address.
-    EXPECT_TRUE(load_and_wait(window->web_view(), [] {}, HOME_ADDRESS));
+    EXPECT_TRUE(test::load_and_wait(window->web_view(), [] {}, HOME_ADDRESS));
   } else {
     window = shell::Window::create(app, test::test_window_config("other"), {}).value();
   }
@@ -272,7 +247,7 @@ TEST(MenuCommands, HomeLoadsTheHomeAddressInTheMainView) {
   ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
   test::LogCapture log;
   // Offline the load ends in the shell's error page; what matters is the address the view was given.
-  EXPECT_TRUE(load_and_wait(shell.window->web_view(), [&] { activate(shell, "home"); }, HOME_ADDRESS))
+  EXPECT_TRUE(test::load_and_wait(shell.window->web_view(), [&] { activate(shell, "home"); }, HOME_ADDRESS))
       << current_uri(shell);
   EXPECT_EQ(last_handled(shell), "home");
   EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{"done id=home"});
@@ -284,7 +259,7 @@ TEST(MenuCommands, ReloadReloadsTheCurrentPage) {
   ASSERT_TRUE(show_html(view, "<p>inbox</p>"));
   ASSERT_EQ(test::run_js(view, "window.beforeReload = 1; 'set'"), "set");
   test::LogCapture log;
-  EXPECT_TRUE(load_and_wait(view, [&] { activate(shell, "reload"); }, INBOX));
+  EXPECT_TRUE(test::load_and_wait(view, [&] { activate(shell, "reload"); }, INBOX));
   EXPECT_EQ(last_handled(shell), "reload");
   EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{"done id=reload"});
   // A fresh document (offline: the shell's error page, as the page is fetched again) has lost what
