@@ -28,9 +28,9 @@ std::shared_ptr<shell::AppCore> make_core() {
   return std::make_shared<shell::AppCore>(shell::AppConfig{}, nullptr, nullptr);
 }
 
-// The default context's loop, as the shell runs it. Workers start only once it runs: GLib hands
-// posted work over under its own lock, which ThreadSanitizer cannot see (GLib is not built with
-// it), but while the loop owns the context GLib also wakes it through a descriptor, which it sees.
+// The default context's loop, as the shell runs it. GLib hands posted work over under its own
+// lock, which ThreadSanitizer cannot see (GLib is not built with it); the runtime marks that
+// hand-over itself, so work may be posted before the loop runs as well as while it does.
 class MainLoop {
  public:
   MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
