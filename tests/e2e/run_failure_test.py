@@ -15,7 +15,7 @@ class RunFailure(unittest.TestCase):
             ("no display", shellproc.BIN, without_display,
              "[qor-desktop/boot] run failed err=cannot open the display"),
             ("an updater section the program cannot use", os.environ["IVRA_BAD_UPDATER_VARIANT"], dict(os.environ),
-             "[qor-desktop/boot] run failed err=invalid updater configuration: `pubkey` must be a string"),
+             "[qor-desktop/boot] run failed err=invalid updater configuration: the updater setting `pubkey` must be a string"),
         ]
         for name, binary, env, line in cases:
             with self.subTest(name):
