@@ -286,8 +286,9 @@ TEST(MenuCommands, EveryOtherIdentifierIsIgnoredSilently) {
                          "close_window", "homepage"}) {
     handle_menu_event(shell.app, id);
   }
-  // A task started for any of them would write from its own thread. The real update item's task,
-  // started after them all, ends in one line: by then theirs would have been written too.
+  // A task started for any of them would write from a thread of its own, later than this loop. The
+  // real update item's task, started after them all, is waited for: a wrongly started task would
+  // have had as long as it to write its line.
   handle_menu_event(shell.app, "update");
   ASSERT_TRUE(test::spin_until([&] { return !log.text().empty(); }, 10s));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu dropped reason=no_state"});
