@@ -12,8 +12,9 @@ namespace {
 
 void log_deeplink(const std::string& message) { log_line("deeplink", message); }
 
-// The payload of "deep-link://new-url": a JSON array of absolute URLs; anything else is dropped.
-std::optional<std::vector<Url>> parse_payload(const std::string& payload) {
+}  // namespace
+
+std::optional<std::vector<Url>> deep_link_payload_urls(const std::string& payload) {
   const auto doc = nlohmann::json::parse(payload, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   std::vector<Url> urls;
@@ -25,8 +26,6 @@ std::optional<std::vector<Url>> parse_payload(const std::string& payload) {
   }
   return urls;
 }
-
-}  // namespace
 
 std::string deep_link_error_kind(const Error& error) { return error_word(error); }
 
@@ -59,7 +58,7 @@ void setup_deep_links(const shell::App& app) {
   });
 
   facility->listen([app](const std::string& payload) {
-    auto urls = parse_payload(payload);
+    auto urls = deep_link_payload_urls(payload);
     if (!urls) return;
     // The facility holds its store lock while it publishes: never wait for the UI thread here.
     app.post([app, urls = std::move(*urls)] { route_deep_links(app, urls); });

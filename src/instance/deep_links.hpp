@@ -1,5 +1,6 @@
 #pragma once
 // Deep links of the "ivra-qor" scheme: registration at start-up and routing into the main window.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ shell::FacilityInit deep_link_facility();
 void setup_deep_links(const shell::App& app);
 
 void route_deep_links(const shell::App& app, const std::vector<Url>& links);
+
+// The links of a "deep-link://new-url" payload, a JSON array of absolute URLs; nothing for any
+// other payload, which listeners drop.
+std::optional<std::vector<Url>> deep_link_payload_urls(const std::string& payload);
 
 std::string deep_link_error_kind(const Error& error);
 

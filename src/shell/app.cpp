@@ -16,6 +16,10 @@
 #include "shell/menu.hpp"
 #include "shell/window.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace ivra::shell {
@@ -25,8 +29,28 @@ struct PostedJob {
   std::function<void()> fn;
 };
 
+// GLib hands the job to the main thread under its own lock, which ThreadSanitizer cannot see (GLib
+// is not built with it). Saying so here keeps the hand-over itself quiet while a race inside the
+// job's work is still reported.
+void handed_over(PostedJob* job) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(job);
+#else
+  (void)job;
+#endif
+}
+
+void taken_over(PostedJob* job) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(job);
+#else
+  (void)job;
+#endif
+}
+
 gboolean run_posted_job(gpointer data) {
   auto* job = static_cast<PostedJob*>(data);
+  taken_over(job);
   try {
     job->fn();
   } catch (...) {
@@ -35,14 +59,21 @@ gboolean run_posted_job(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted_job(gpointer data) { delete static_cast<PostedJob*>(data); }
+void free_posted_job(gpointer data) {
+  auto* job = static_cast<PostedJob*>(data);
+  // Also reached without a run, when the source is destroyed before the loop dispatches it.
+  taken_over(job);
+  delete job;
+}
 
 // An idle source on the default context, never g_main_context_invoke: when the loop is not
 // running, invoke would run the function right here, on the caller's thread.
 void attach_job(std::function<void()> fn, gint priority) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, priority);
-  g_source_set_callback(source, run_posted_job, new PostedJob{std::move(fn)}, free_posted_job);
+  auto* job = new PostedJob{std::move(fn)};
+  g_source_set_callback(source, run_posted_job, job, free_posted_job);
+  handed_over(job);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }

@@ -45,7 +45,7 @@ def update_line(message):
 
 
 def loopback_endpoint():
-    with open(os.path.join(TEST_DATA, "config", "update-loopback.json"), encoding="utf-8") as f:
+    with open(os.path.join(os.environ["IVRA_BUILD_DIR"], "tests", "config", "update-loopback.json"), encoding="utf-8") as f:
         endpoint = json.load(f)["plugins"]["updater"]["endpoints"][0]
     return urllib.parse.urlsplit(endpoint)
 

@@ -28,9 +28,9 @@ std::shared_ptr<shell::AppCore> make_core() {
   return std::make_shared<shell::AppCore>(shell::AppConfig{}, nullptr, nullptr);
 }
 
-// The default context's loop, as the shell runs it. Workers start only once it runs: GLib hands
-// posted work over under its own lock, which ThreadSanitizer cannot see (GLib is not built with
-// it), but while the loop owns the context GLib also wakes it through a descriptor, which it sees.
+// The default context's loop, as the shell runs it. GLib hands posted work over under its own
+// lock, which ThreadSanitizer cannot see (GLib is not built with it); the runtime marks that
+// hand-over itself, so work may be posted before the loop runs as well as while it does.
 class MainLoop {
  public:
   MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
@@ -177,6 +177,62 @@ TEST(UpdateStateThreads, OverlappingClicksRunOneCheckAtATime) {
   EXPECT_EQ(checks + turned_away, WORKERS * (CALLS_PER_WORKER / 5));
   EXPECT_FALSE(state->busy.load());
   EXPECT_EQ((*item)->text(), LABEL_FAILED);
+}
+
+// A check held in flight (its label change waits for the main thread, which is not serving yet):
+// every click from other threads meanwhile is turned away, and once it ends the next click checks.
+TEST(UpdateStateThreads, NoSecondCheckStartsWhileOneIsInFlight) {
+  auto core = make_core();
+  shell::App app = core->handle();
+  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
+  ASSERT_TRUE(item.has_value());
+  auto state = std::make_shared<UpdateState>();
+  state->menu_item = *item;
+  ASSERT_TRUE(app.manage(state));
+  test::LogCapture log;
+
+  std::thread held([&] { on_update_menu(app); });
+  while (!state->busy.load()) std::this_thread::yield();
+  std::vector<std::thread> clickers;
+  for (int w = 0; w < WORKERS; ++w) clickers.emplace_back([&] { on_update_menu(app); });
+  for (auto& clicker : clickers) clicker.join();
+  EXPECT_EQ(log.lines(), std::vector<std::string>(WORKERS, "[qor-desktop/update] menu dropped reason=busy"));
+
+  MainLoop loop;
+  std::thread next;
+  loop.run_with([&] {
+    next = std::thread([&] {
+      held.join();
+      EXPECT_FALSE(state->busy.load());
+      on_update_menu(app);
+      core->post([&] { loop.quit(); });
+    });
+  });
+  next.join();
+  drain_default_context();
+  const std::string check = "[qor-desktop/update] check failed stage=init err=other";
+  auto expected = std::vector<std::string>(WORKERS, "[qor-desktop/update] menu dropped reason=busy");
+  expected.insert(expected.end(), {check, check});
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ((*item)->text(), LABEL_FAILED);
+}
+
+// Once the loop has ended a label can no longer change; the updater says so and goes on.
+TEST(UpdateStateThreads, ALabelChangeAfterTheLoopEndedIsLogged) {
+  auto core = make_core();
+  shell::App app = core->handle();
+  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
+  ASSERT_TRUE(item.has_value());
+  auto state = std::make_shared<UpdateState>();
+  state->menu_item = *item;
+  ASSERT_TRUE(app.manage(state));
+  core->end_loop();
+  test::LogCapture log;
+
+  std::thread([&] { set_update_label(app, LABEL_CHECKING); }).join();
+
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu text failed err=the event loop has ended"});
+  EXPECT_EQ((*item)->text(), LABEL_CHECK);
 }
 
 TEST(LinkStoreThreads, TheLastLinkStoredIsTheLastOneAnnounced) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -39,6 +40,38 @@ inline bool load_html_and_wait(WebKitWebView* view, const std::string& html, con
                                      &finished);
   webkit_web_view_load_html(view, html.c_str(), base.c_str());
   const bool ok = spin_until([&] { return finished; });
+  g_signal_handler_disconnect(view, id);
+  return ok;
+}
+
+// Runs `start` and waits for the main frame's next load to finish.
+// Without an address, a load still finishing from before is waited out first, so that its end is
+// not taken for this one's. With an address, a load already under way counts (a window starts
+// loading as it is created), and only a document committed and finished under exactly that address
+// ends the wait: a failed attempt finishes without a commit (offline the shell's error page then
+// commits under the same address), and a request issued while an earlier load is still under way
+// can leave the view stuck, so a caller never goes on before a real commit.
+inline bool load_and_wait(WebKitWebView* view, const std::function<void()>& start,
+                          std::optional<std::string_view> uri = std::nullopt) {
+  if (!uri && !spin_until([&] { return !webkit_web_view_is_loading(view); })) return false;
+  struct Seen {
+    std::optional<std::string_view> uri;
+    bool started = false;
+    bool committed = false;
+    bool done = false;
+  } seen{uri};
+  const gulong id =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
+                         auto* s = static_cast<Seen*>(d);
+                         if (e == WEBKIT_LOAD_STARTED) s->started = true;
+                         if (e == WEBKIT_LOAD_COMMITTED) s->committed = true;
+                         if (e != WEBKIT_LOAD_FINISHED) return;
+                         const char* now = webkit_web_view_get_uri(v);
+                         s->done = s->done || (s->uri ? s->committed && now != nullptr && *s->uri == now : s->started);
+                       }),
+                       &seen);
+  start();
+  const bool ok = spin_until([&] { return seen.done; });
   g_signal_handler_disconnect(view, id);
   return ok;
 }

@@ -187,29 +187,6 @@ inline std::uint16_t unused_port() {
   return ntohs(address.sin_port);
 }
 
-// Sets (or, with no value, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // Every variable through which libcurl or the updater could pick a proxy.
 inline constexpr std::string_view PROXY_VARIABLES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -224,12 +201,10 @@ class LoopbackHttpsEnv {
     set("SSL_CERT_DIR", std::nullopt);
   }
 
-  void set(const std::string& name, std::optional<std::string> value) {
-    vars_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
-  }
+  void set(const std::string& name, std::optional<std::string> value) { vars_.set(name, value); }
 
  private:
-  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+  ScopedEnv vars_;
 };
 
 }  // namespace ivra::test

@@ -2,7 +2,9 @@
 """Loopback servers for tests: HTTPS (or plain HTTP) with scripted answers, a proxy, a tarpit.
 
 Every server binds 127.0.0.1 on a free port, writes that port to --port-file once it listens,
-and ends on SIGTERM, when the process that started it goes away, or after --lifetime seconds.
+and ends on SIGTERM, when the process that started it goes away, or after --lifetime seconds when
+that is given (by default a server lives as long as the test program that started it, however long a
+loaded machine makes that).
 
   https_server.py certs DIR
       Makes throw-away certificates with openssl in DIR:
@@ -291,13 +293,13 @@ def write_port_file(path, port):
     os.replace(temporary, path)
 
 
-def end_with_parent_or_lifetime(lifetime):
+def end_with_parent_or_lifetime(lifetime=None):
     """A test that crashes cannot stop its server, so the server watches for that itself."""
     parent = os.getppid()
-    deadline = time.monotonic() + lifetime
+    deadline = None if lifetime is None else time.monotonic() + lifetime
 
     def watch():
-        while os.getppid() == parent and time.monotonic() < deadline:
+        while os.getppid() == parent and (deadline is None or time.monotonic() < deadline):
             time.sleep(0.2)
         os._exit(0)
 
@@ -312,7 +314,7 @@ def main():
     for name in ("serve", "proxy", "tarpit"):
         command = commands.add_parser(name)
         command.add_argument("--port-file", required=True)
-        command.add_argument("--lifetime", type=float, default=600)
+        command.add_argument("--lifetime", type=float)
         if name != "tarpit":
             command.add_argument("--log")
         if name == "serve":

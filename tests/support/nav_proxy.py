@@ -46,7 +46,7 @@ def main():
     parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--http-port", type=int)
     parser.add_argument("--port-file", required=True)
-    parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--lifetime", type=float)
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

@@ -67,33 +67,6 @@ inline bool run_program(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// An `xdg-open` first in PATH that records its arguments and succeeds, so that the system opener
-// stops at it; every launch is one entry of calls().
-class FakeOpener {
- public:
-  FakeOpener() : dir_(make_temp_dir("opener")), log_(dir_ + "/calls") {
-    write_file(dir_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log_ + "'\n", 0755);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  }
-
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    if (!std::filesystem::exists(log_)) return out;
-    std::istringstream in(read_file(log_));
-    for (std::string count; std::getline(in, count);) {
-      std::vector<std::string> args(static_cast<std::size_t>(std::stoi(count)));
-      for (auto& arg : args) std::getline(in, arg);
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-  std::string log_;
-};
-
 // nav_proxy.py in front of an HTTPS and a plain HTTP server. The destructor stops it.
 class NavProxy {
  public:
@@ -218,27 +191,6 @@ inline std::string js_string(WebKitWebView* view, const std::string& expression)
 }
 
 inline std::string title_of(WebKitWebView* view) { return js_string(view, "document.title"); }
-
-// Waits for the main frame to finish its next load (started by `start`).
-inline bool load_and_wait(WebKitWebView* view, const std::function<void()>& start) {
-  // A load still finishing from before would otherwise report its own end as this one's.
-  if (!spin_until([&] { return !webkit_web_view_is_loading(view); })) return false;
-  struct Seen {
-    bool started = false;
-    bool finished = false;
-  } seen;
-  const gulong id =
-      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                         auto* s = static_cast<Seen*>(d);
-                         if (e == WEBKIT_LOAD_STARTED) s->started = true;
-                         if (e == WEBKIT_LOAD_FINISHED && s->started) s->finished = true;
-                       }),
-                       &seen);
-  start();
-  const bool ok = spin_until([&] { return seen.finished; });
-  g_signal_handler_disconnect(view, id);
-  return ok;
-}
 
 // A real pointer click through the X server (XTest, as a user's mouse would) on the centre of the
 // first element matching `selector`, with the named modifier keys ("ctrl", "shift") held.

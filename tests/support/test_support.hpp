@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,15 @@ class LogCapture {
   int fd_;
 };
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
+// Sets (or, with no value, removes) environment variables for one test and puts the old values
+// back when it ends.
+class ScopedEnv {
  public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
     for (const auto& [name, old] : saved_) apply(name, old);
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
@@ -61,5 +64,33 @@ std::vector<std::filesystem::path> data_files(const std::string& folder);
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
+
+// An `xdg-open` first in PATH that records its arguments and succeeds, so that the system opener
+// stops at it; every launch is one entry of calls(). Made before GTK starts its threads where it can
+// be, since it changes PATH for the whole process.
+class FakeOpener {
+ public:
+  FakeOpener() : dir_(make_temp_dir("opener")), log_(dir_ + "/calls") {
+    write_file(dir_ + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log_ + "'\n", 0755);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    if (!std::filesystem::exists(log_)) return out;
+    std::istringstream in(read_file(log_));
+    for (std::string count; std::getline(in, count);) {
+      std::vector<std::string> args(static_cast<std::size_t>(std::stoi(count)));
+      for (auto& arg : args) std::getline(in, arg);
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::string log_;
+};
 
 }  // namespace ivra::test

@@ -124,6 +124,18 @@ TEST_F(DownloadTest, AHostileSuggestedNameLandsAsAPlainFileInTheDownloadDirector
   }
 }
 
+TEST_F(DownloadTest, ADownloadThatCannotBeWrittenFinishesUnsuccessfully) {
+  show_home();
+  // A file where the download directory belongs: no file can be made below it, not even by root.
+  test::write_file(download_dir(), "not a directory");
+  test::LogCapture log;
+  run("report.click()");
+  ASSERT_TRUE(test::wait_for_lines(log, "download", 1)) << log.text();
+  EXPECT_EQ(test::area_lines(log, "download"), std::vector<std::string>{"finished success=false"});
+  EXPECT_EQ(test::read_file(download_dir()), "not a directory");
+  EXPECT_EQ(test::title_of(view()), "home");
+}
+
 TEST_F(DownloadTest, RefusedDownloadsLeaveNoFileAndNoFinishedLine) {
   show_home();
   test::LogCapture log;

@@ -56,10 +56,41 @@ TEST_F(MarkerTest, OtherOriginsAndSubFramesSeeNothing) {
             "true");
 }
 
-TEST_F(MarkerTest, ThePageCannotPreemptOrBreakTheMarkerScript) {
-  // A page that defines the name first: the script's exception is swallowed, the page still runs.
-  ASSERT_TRUE(test::load_html_and_wait(view(), "<script>window.pageRan = true;</script>", "https://ivra.example/"));
-  EXPECT_EQ(test::run_js(view(), "String(window.pageRan)"), "true");
+TEST_F(MarkerTest, AnInlinePageScriptAlreadySeesTheMarker) {
+  ASSERT_TRUE(test::load_html_and_wait(
+      view(), "<script>document.title = JSON.stringify(window.IvraQorShell);</script>", "https://ivra.example/"));
+  EXPECT_EQ(test::run_js(view(), "document.title"), R"({"kind":"webkitgtk","version":"0.1.0"})");
+}
+
+// Something that ran before the marker script (another document-start script) already defined the
+// name: a plain value is replaced by the marker; a fixed one stays, the script's exception goes
+// nowhere and the page's own scripts still run.
+TEST_F(MarkerTest, ANameDefinedBeforeTheScriptIsReplacedOrLeftWithoutBreakingThePage) {
+  const struct {
+    const char* label;
+    const char* defined_first;
+    const char* probe;
+    std::string expected;
+  } cases[] = {
+      {"preset-plain", "window.IvraQorShell = {kind: 'page'};", PROBE,
+       R"({"kind":"webkitgtk","version":"0.1.0","frozen":true,"writable":false,"enumerable":false,)"
+       R"("configurable":false,"listed":false,"kept":true})"},
+      {"preset-fixed",
+       "Object.defineProperty(window, 'IvraQorShell', {value: 'page', writable: false, configurable: false});",
+       "JSON.stringify(window.IvraQorShell)", R"("page")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    shell::WindowOptions options;
+    options.main_frame_scripts = {c.defined_first, marker_script("0.1.0")};
+    auto window = shell::Window::create(*app_, test::test_window_config(c.label), options);
+    ASSERT_TRUE(window);
+    WebKitWebView* preset = (*window)->web_view();
+    ASSERT_TRUE(test::load_html_and_wait(preset, "<script>window.pageRan = true;</script>", "https://ivra.example/"));
+    EXPECT_EQ(test::run_js(preset, "String(window.pageRan)"), "true");
+    EXPECT_EQ(test::run_js(preset, c.probe), c.expected);
+    (*window)->destroy();
+  }
 }
 
 }  // namespace

@@ -29,55 +29,8 @@ constexpr std::string_view INBOX = "https://ivra.example/business/app/inbox?x=1#
 
 // --- the fake desktop opener ------------------------------------------------------------------
 
-// An "xdg-open" first on PATH that writes one line per launch: its argument count, then its
-// arguments. The opener looks launchers up on PATH, so nothing of the desktop is ever started.
-class FakeOpener : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string dir = test::make_temp_dir("menu-opener");
-    record_ = dir + "/launches";
-    test::write_file(record_, "");
-    test::write_file(dir + "/xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" + record_ + "'\n", 0755);
-    // Set before GTK and WebKit start any thread that could read the environment.
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  }
-  static std::vector<std::string> launches() {
-    std::ifstream in(record_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  static inline std::string record_;
-};
-[[maybe_unused]] const auto* const fake_opener = ::testing::AddGlobalTestEnvironment(new FakeOpener);
-
-// Runs `start` and waits until a document has been committed and finished under `uri`. A failed
-// attempt finishes without a commit (offline the shell's error page then commits under the same
-// address), and a request issued while an earlier load is still under way can leave the view
-// stuck, so every test waits for a real commit before it goes on.
-bool load_and_wait(WebKitWebView* view, const std::function<void()>& start, std::string_view uri) {
-  struct Seen {
-    std::string_view uri;
-    bool committed = false;
-    bool done = false;
-  } seen{uri};
-  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
-                                       auto* seen = static_cast<Seen*>(d);
-                                       const char* now = webkit_web_view_get_uri(v);
-                                       if (e == WEBKIT_LOAD_COMMITTED) seen->committed = true;
-                                       if (e == WEBKIT_LOAD_FINISHED && seen->committed && now != nullptr && seen->uri == now) {
-                                         seen->done = true;
-                                       }
-                                     }),
-                                     &seen);
-  start();
-  const bool ok = test::spin_until([&] { return seen.done; });
-  g_signal_handler_disconnect(view, id);
-  return ok;
-}
+// Set up while the program starts, before GTK and WebKit start any thread that could read PATH.
+const test::FakeOpener* const opener = new test::FakeOpener;
 
 // Loading the very address the view shows, fragment included, can be taken for a same-document
 // navigation that commits nothing; going through another address first keeps every call a load.
@@ -85,9 +38,9 @@ bool show_html(WebKitWebView* view, const std::string& html) {
   const char* now = webkit_web_view_get_uri(view);
   if (now != nullptr && now == INBOX) {
     constexpr const char* other = "https://ivra.example/business/app/other";
-    if (!load_and_wait(view, [&] { webkit_web_view_load_html(view, "", other); }, other)) return false;
+    if (!test::load_and_wait(view, [&] { webkit_web_view_load_html(view, "", other); }, other)) return false;
   }
-  return load_and_wait(view, [&] { webkit_web_view_load_html(view, html.c_str(), std::string(INBOX).c_str()); }, INBOX);
+  return test::load_and_wait(view, [&] { webkit_web_view_load_html(view, html.c_str(), std::string(INBOX).c_str()); }, INBOX);
 }
 
 // --- a shell assembled as start-up assembles it ------------------------------------------------
@@ -99,6 +52,10 @@ struct MenuShell {
 };
 
 enum class WindowKind { Main, NotMain };
+
+// Every shell opened, held through a global so that LeakSanitizer counts them as reachable while a
+// leak inside the window or menu code is still reported.
+std::vector<std::unique_ptr<MenuShell>>* const open_shells = new std::vector<std::unique_ptr<MenuShell>>;
 
 // The throttle, a window (the real main window, or one labelled otherwise) and the real menu bar,
 // with the real handler behind a recorder. Shells live until the process ends, as the program's do.
@@ -115,14 +72,14 @@ MenuShell& open_shell(WindowKind kind) {
     window = main_window(app);
     // The window starts loading the home address as it is created; offline the shell's own error
     // page ends that load under the same address.
-    EXPECT_TRUE(load_and_wait(window->web_view(), [] {}, HOME_ADDRESS));
+    EXPECT_TRUE(test::load_and_wait(window->web_view(), [] {}, HOME_ADDRESS));
   } else {
     window = shell::Window::create(app, test::test_window_config("other"), {}).value();
   }
   auto menu = build_menu(app);
   EXPECT_TRUE(menu);
   EXPECT_TRUE(app.set_menu(*menu));
-  return *new MenuShell{app, window, handled};
+  return *open_shells->emplace_back(std::make_unique<MenuShell>(MenuShell{app, window, handled}));
 }
 
 MenuShell& main_shell() {
@@ -290,7 +247,7 @@ TEST(MenuCommands, HomeLoadsTheHomeAddressInTheMainView) {
   ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
   test::LogCapture log;
   // Offline the load ends in the shell's error page; what matters is the address the view was given.
-  EXPECT_TRUE(load_and_wait(shell.window->web_view(), [&] { activate(shell, "home"); }, HOME_ADDRESS))
+  EXPECT_TRUE(test::load_and_wait(shell.window->web_view(), [&] { activate(shell, "home"); }, HOME_ADDRESS))
       << current_uri(shell);
   EXPECT_EQ(last_handled(shell), "home");
   EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{"done id=home"});
@@ -302,7 +259,7 @@ TEST(MenuCommands, ReloadReloadsTheCurrentPage) {
   ASSERT_TRUE(show_html(view, "<p>inbox</p>"));
   ASSERT_EQ(test::run_js(view, "window.beforeReload = 1; 'set'"), "set");
   test::LogCapture log;
-  EXPECT_TRUE(load_and_wait(view, [&] { activate(shell, "reload"); }, INBOX));
+  EXPECT_TRUE(test::load_and_wait(view, [&] { activate(shell, "reload"); }, INBOX));
   EXPECT_EQ(last_handled(shell), "reload");
   EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{"done id=reload"});
   // A fresh document (offline: the shell's error page, as the page is fetched again) has lost what
@@ -323,30 +280,35 @@ TEST(MenuCommands, UpdateIsLeftToTheUpdaterWhichReportsTheMissingState) {
 TEST(MenuCommands, EveryOtherIdentifierIsIgnoredSilently) {
   MenuShell& shell = main_shell();
   ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
-  const auto launches = FakeOpener::launches();
+  const auto launches = opener->calls();
   test::LogCapture log;
   for (const char* id : {"Home", "HOME", "Reload", "open-in-browser", "home ", " update", "", "about", "quit", "copy",
                          "close_window", "homepage"}) {
     handle_menu_event(shell.app, id);
   }
-  EXPECT_EQ(log.text(), "");
+  // A task started for any of them would write from a thread of its own, later than this loop. The
+  // real update item's task, started after them all, is waited for: a wrongly started task would
+  // have had as long as it to write its line.
+  handle_menu_event(shell.app, "update");
+  ASSERT_TRUE(test::spin_until([&] { return !log.text().empty(); }, 10s));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu dropped reason=no_state"});
   EXPECT_EQ(current_uri(shell), INBOX);
-  EXPECT_EQ(FakeOpener::launches(), launches);
+  EXPECT_EQ(opener->calls(), launches);
 }
 
 TEST(MenuCommands, OpenInBrowserHandsTheOwnPageOutOnceForTwoQuickChoices) {
   MenuShell& shell = main_shell();
   ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
-  const auto before = FakeOpener::launches().size();
+  const auto before = opener->calls().size();
   test::LogCapture log;
   activate(shell, "open_in_browser");
   activate(shell, "open_in_browser");
   EXPECT_EQ(area_lines(log, "menu"), (std::vector<std::string>{"done id=open_in_browser", "done id=open_in_browser"}));
   EXPECT_EQ(area_lines(log, "browser"), std::vector<std::string>{"skipped reason=repeat_within_window"});
-  ASSERT_TRUE(test::spin_until([&] { return FakeOpener::launches().size() > before; }, 10s));
-  const auto launches = FakeOpener::launches();
-  EXPECT_EQ(std::vector<std::string>(launches.begin() + static_cast<long>(before), launches.end()),
-            std::vector<std::string>{"1 " + std::string(INBOX)});
+  ASSERT_TRUE(test::spin_until([&] { return opener->calls().size() > before; }, 10s));
+  const auto launches = opener->calls();
+  EXPECT_EQ(std::vector<std::vector<std::string>>(launches.begin() + static_cast<long>(before), launches.end()),
+            std::vector<std::vector<std::string>>{{std::string(INBOX)}});
 }
 
 TEST(MenuCommands, OpenInBrowserTargetKeepsOnlyOwnOriginPages) {
@@ -386,20 +348,20 @@ TEST(MenuCommands, RefusedRequestsAreReportedAndAnUnreadableAddressFallsBackHome
   shell.window->fail_for_testing("load_url", Error::shell("load refused for the test"));
   shell.window->fail_for_testing("reload", Error::shell("reload refused for the test"));
   shell.window->fail_for_testing("current_url", Error::shell("no address for the test"));
-  const auto before = FakeOpener::launches().size();
+  const auto before = opener->calls().size();
   test::LogCapture log;
   for (const char* id : {"home", "reload", "open_in_browser"}) activate(shell, id);
   EXPECT_EQ(area_lines(log, "menu"), (std::vector<std::string>{"failed id=home err=load refused for the test",
                                                                "failed id=reload err=reload refused for the test",
                                                                "done id=open_in_browser"}));
   EXPECT_EQ(current_uri(shell), INBOX);
-  ASSERT_TRUE(test::spin_until([&] { return FakeOpener::launches().size() > before; }, 10s));
-  EXPECT_EQ(FakeOpener::launches().back(), "1 " + std::string(HOME_ADDRESS));
+  ASSERT_TRUE(test::spin_until([&] { return opener->calls().size() > before; }, 10s));
+  EXPECT_EQ(opener->calls().back(), std::vector<std::string>{std::string(HOME_ADDRESS)});
 }
 
 TEST(MenuCommands, WithoutAMainWindowPageCommandsAreDroppedAndUpdateStillRuns) {
   MenuShell& shell = open_shell(WindowKind::NotMain);
-  const auto launches = FakeOpener::launches();
+  const auto launches = opener->calls();
   test::LogCapture log;
   for (const char* id : {"home", "reload", "open_in_browser", "update"}) activate(shell, id);
   EXPECT_EQ(*shell.handled, (std::vector<std::string>{"home", "reload", "open_in_browser", "update"}));
@@ -408,7 +370,7 @@ TEST(MenuCommands, WithoutAMainWindowPageCommandsAreDroppedAndUpdateStillRuns) {
                                                                "dropped id=reload reason=no_main_window",
                                                                "dropped id=open_in_browser reason=no_main_window"}));
   EXPECT_EQ(area_lines(log, "update"), std::vector<std::string>{"menu dropped reason=no_state"});
-  EXPECT_EQ(FakeOpener::launches(), launches);
+  EXPECT_EQ(opener->calls(), launches);
 }
 
 // --- the predefined items -------------------------------------------------------------------------

@@ -329,6 +329,30 @@ TEST_F(UpdateItemTest, ClickWhileAClickIsCheckingIsDropped) {
   EXPECT_EQ(shell.count("menu dropped reason=busy"), 1);
 }
 
+// The first click's download is held open by the package server: a second click is turned away.
+// Every label change, whichever task asked for it, is made on the main thread.
+TEST_F(UpdateItemTest, ClickDuringADownloadIsDroppedAndLabelsChangeOnTheMainThread) {
+  std::optional<ScriptedServer> packages(ScriptedServer::https({{PACKAGE_PATH, {{"stall_before_head", true}}}}));
+  const auto endpoint = ScriptedServer::https({{MANIFEST_PATH, manifest(packages->url(PACKAGE_PATH))}});
+  ShellUnderTest shell;
+  std::vector<bool> on_main_thread;
+  shell.start({endpoint.url(MANIFEST_PATH)}, HELD_LIMITS,
+              [&](const std::string&) { on_main_thread.push_back(shell.app().on_main_thread()); });
+  ASSERT_TRUE(shell.wait_for("available current=0.1.0 next=1.2.0 manual=false"));
+
+  shell.click();
+  ASSERT_TRUE(test::spin_until([&] { return packages->requests().size() == 1; }));
+  EXPECT_EQ(shell.labels_after(4).back(), DOWNLOADING);
+  shell.click_now();
+  ASSERT_TRUE(shell.wait_for("menu dropped reason=busy"));
+
+  packages.reset();
+  ASSERT_TRUE(test::spin_until([&] { return !shell.state()->busy.load(); }));
+  EXPECT_EQ(shell.labels_after(5), (Labels{CHECK, CHECKING, INSTALL_1_2_0, DOWNLOADING, FAILED}));
+  EXPECT_EQ(on_main_thread, std::vector<bool>(4, true));
+  EXPECT_EQ(endpoint.requests().size(), 1u) << "the dropped click did not check";
+}
+
 TEST_F(UpdateItemTest, PoisonedPendingStoreKeepsEveryClickAtChecking) {
   // Nothing listens at the package's address: an installation attempt would log its failure.
   const auto endpoint =

@@ -1,7 +1,10 @@
 #include "instance/single_instance.hpp"
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 // Runs under its own session bus (dbus-run-session). Later launches are real processes: this
 // binary again, running only the disabled helper test below.
 
+extern char** environ;
+
 namespace ivra {
 namespace {
 
@@ -29,8 +34,6 @@ namespace fs = std::filesystem;
 using Role = SingleInstance::Role;
 
 constexpr char ARG_SEPARATOR = '\x1f';
-
-using ScopedEnv = test::ScopedEnvironment;
 
 std::string role_word(const std::expected<std::unique_ptr<SingleInstance>, Error>& started) {
   if (!started) return "error:" + started.error().text;
@@ -303,14 +306,44 @@ TEST(SingleInstance, InvalidIdentifierIsAnError) {
   }
 }
 
+// A session bus of the test's own, listening on a socket file in `dir` (the surrounding session's
+// bus may listen on an abstract socket, which has no file to find). Stopped with the object.
+class SocketFileBus {
+ public:
+  explicit SocketFileBus(const std::string& dir) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string address = "--address=unix:path=" + dir + "/bus";
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                          address.c_str(), nullptr};
+    const int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The daemon prints its address once it listens.
+    char line[512];
+    const ssize_t n = rc == 0 ? ::read(out[0], line, sizeof line) : -1;
+    ::close(out[0]);
+    if (n <= 0) throw std::runtime_error("dbus-daemon did not start");
+  }
+  ~SocketFileBus() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SocketFileBus(const SocketFileBus&) = delete;
+  SocketFileBus& operator=(const SocketFileBus&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST(SingleInstance, FindsTheBusSocketInTheRuntimeDirectory) {
-  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const auto at = address.find("unix:path=");
-  if (at != 0) GTEST_SKIP() << "session bus is not at a socket path: " << address;
-  const std::string socket = address.substr(10, address.find(',') - 10);
   const std::string runtime = test::make_temp_dir("runtime");
-  fs::create_symlink(socket, runtime + "/bus");
-  ScopedEnv env;
+  SocketFileBus bus(runtime);
+  ASSERT_TRUE(fs::is_socket(runtime + "/bus"));
+  test::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   env.set("XDG_RUNTIME_DIR", runtime);
 
@@ -323,7 +356,7 @@ TEST(SingleInstance, WithoutABusAddressRunsUnguardedAndLaunchesNoBus) {
   fs::create_directories(dir + "/bin");
   test::write_file(dir + "/bin/dbus-launch", "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n", 0755);
   fs::create_directories(dir + "/runtime");
-  ScopedEnv env;
+  test::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   env.set("XDG_RUNTIME_DIR", dir + "/runtime");
   env.set("PATH", dir + "/bin:" + std::string(std::getenv("PATH")));

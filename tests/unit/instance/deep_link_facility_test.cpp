@@ -28,7 +28,7 @@ using test::write_file;
 
 const std::string ENTRY = "ivra-qor-desktop-handler.desktop";
 
-using ScopedEnv = test::ScopedEnvironment;
+using test::ScopedEnv;
 
 std::string make_executable(const std::string& path, const std::string& script = "#!/bin/sh\n") {
   fs::create_directories(fs::path(path).parent_path());

@@ -20,15 +20,18 @@ TEST(DeepLinkFuzzRegressions, AnAcceptedLinkLoadsExactlyTheAddressJudged) {
   ASSERT_FALSE(inputs.empty());
   for (const auto& path : inputs) {
     const std::string input = test::read_file(path);
+    bool judged = false;  // an input the router turns away in both forms no longer shows the fault
     for (const std::string& text : {input, "ivra-qor://app/" + input}) {
       const auto link = Url::parse(text);
       if (!link) continue;
       const auto target = resolve_deep_link(*link);
       if (!target) continue;
+      judged = true;
       const auto loaded = Url::parse(target->href());
       ASSERT_TRUE(loaded.has_value()) << path.filename() << ": " << target->href();
       EXPECT_TRUE(*loaded == *target) << path.filename() << ": " << target->href() << " loads as " << loaded->href();
     }
+    EXPECT_TRUE(judged) << path.filename() << " reaches no accepted link";
   }
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "error.hpp"
-#include "fnv.hpp"
 #include "policy/throttle.hpp"
 #include "test_support.hpp"
 #include "url/url.hpp"
@@ -32,28 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets or removes an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 enum class Launch { Succeed, Fail, Crash, Linger, Inspect };
 
@@ -230,16 +207,16 @@ TEST(SystemOpener, LauncherStillRunningAtProbeEndCountsAsOpenedAndIsReapedLater)
   FakeLaunchers launchers;
   launchers.install("xdg-open", Launch::Linger);
   launchers.install("gio", Launch::Succeed);
-  OpenerOptions options = LINUX;
-  options.probe = OpenerOptions{}.probe;
+  EXPECT_EQ(OpenerOptions{}.probe, 250ms);
 
+  // The program's own call: this machine's kernel, the default probe.
   const auto start = std::chrono::steady_clock::now();
-  const auto result = system_open("https://ivra.example/", options);
+  const auto result = system_open("https://ivra.example/");
   const auto held = std::chrono::steady_clock::now() - start;
-  std::cout << "system_open held the calling thread for "
-            << std::chrono::duration<double, std::milli>(held).count() << " ms with a lingering launcher\n";
 
   ASSERT_TRUE(result) << result.error().text;
+  // A launcher that is still running is only taken for a success once the whole probe has passed.
+  EXPECT_GE(held, 250ms);
   const std::string pid_file = launchers.dir() + "/linger.pid";
   ASSERT_TRUE(eventually(
       [&] { return ::access(pid_file.c_str(), F_OK) == 0 && test::read_file(pid_file).ends_with('\n'); }));
@@ -361,15 +338,12 @@ TEST(OpenExternal, NoLauncherInstalledLogsOneLineWithTheLastError) {
   ExternalThrottle throttle;
   const auto url = Url::parse("https://ivra.example/business/app/?a=1#x");
   ASSERT_TRUE(url);
-  char tag[16];
-  std::snprintf(tag, sizeof tag, "#%08x", fnv1a32("ivra.example"));
   test::LogCapture log;
 
   open_external_with(throttle, *url, [](const std::string& target) { return system_open(target, LINUX); });
 
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{std::string("[qor-desktop/browser] open failed scheme=https host=") + tag +
-                                     " err=io:NotFound"});
+            std::vector<std::string>{"[qor-desktop/browser] open failed scheme=https host=#42e34dfb err=io:NotFound"});
 }
 
 TEST(OpenExternal, MissingXdgOpenAndWorkingGioOpensSilently) {

@@ -5,14 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <expected>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "error.hpp"
-#include "fnv.hpp"
 #include "test_support.hpp"
 #include "url/url.hpp"
 
@@ -81,7 +79,7 @@ TEST(ExternalThrottle, PoisonedThrottleAdmitsEverythingAndLeavesTheSlotAlone) {
   ExternalThrottle throttle(clock.function());
   ASSERT_TRUE(throttle.admit("https://example.com/a"));
   const ThrottleSlot before = throttle.slot_for_testing();
-  EXPECT_EQ(before.last_hash, fnv1a32("https://example.com/a"));
+  EXPECT_EQ(before.last_hash, 0x0176574fu);  // FNV-1a of the address
 
   throttle.poison_for_testing();
   test::LogCapture log;
@@ -129,12 +127,6 @@ Url parse(std::string_view text) {
   return url ? *url : Url{};
 }
 
-std::string tag_of(std::string_view host) {
-  char tag[16];
-  std::snprintf(tag, sizeof tag, "#%08x", fnv1a32(host));
-  return tag;
-}
-
 TEST(OpenExternalWith, HandsTheFullAddressToTheOpenerOnce) {
   ManualClock clock;
   ExternalThrottle throttle(clock.function());
@@ -174,8 +166,7 @@ TEST(OpenExternalWith, FailedOpenIsLoggedWithItsErrorWordAndStillCounts) {
     open_external_with(throttle, url, opener.function());
 
     EXPECT_EQ(opener.targets.size(), 1u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[qor-desktop/browser] open failed scheme=https host=" +
-                                                         tag_of("example.com") + " err=" + c.word,
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[qor-desktop/browser] open failed scheme=https host=#431ceb26 err=" + c.word,
                                                      SKIPPED}));
   }
 }

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using EnvOverride = test::ScopedEnvironment;
+using EnvOverride = test::ScopedEnv;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 

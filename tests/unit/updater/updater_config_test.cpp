@@ -118,6 +118,7 @@ TEST(ExecutablePathTest, AppImageVariableAtCaptureTimeWinsOverTheRunningExecutab
 }
 
 TEST(BuildUpdaterTest, UpdaterCarriesTheConfigurationAndThisProgramsFacts) {
+  test::ScopedEnv appimage("APPIMAGE", "/opt/Ivra/Ivra.AppImage");
   capture_executable_path();
   const UpdaterConfig config{.endpoints = {ENDPOINT}, .pubkey = "key", .require_signed_version = true};
 
@@ -130,8 +131,8 @@ TEST(BuildUpdaterTest, UpdaterCarriesTheConfigurationAndThisProgramsFacts) {
   EXPECT_EQ(updater->current_version.to_string(), "0.1.0+build.7");
   EXPECT_EQ(updater->target, "linux");
   EXPECT_EQ(updater->arch, "x86_64");
-  EXPECT_EQ(updater->bundle, current_bundle_kind());
-  EXPECT_EQ(updater->executable_path, updater_executable_path().value());
+  EXPECT_EQ(updater->bundle, BundleKind::AppImage);  // this test program is an unpatched build
+  EXPECT_EQ(updater->executable_path, "/opt/Ivra/Ivra.AppImage");
   EXPECT_EQ(updater->limits.connect_timeout, std::chrono::seconds(30));
   EXPECT_EQ(updater->limits.stall_timeout, std::chrono::seconds(60));
 }
