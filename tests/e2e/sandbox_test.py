@@ -173,6 +173,12 @@ def web_processes(pid, timeout=30.0):
         time.sleep(0.1)
 
 
+def main_windows(shell):
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name",
+                          "^Ivra Business$"], capture_output=True, text=True).stdout.split()
+    return [int(window) for window in out]
+
+
 def dialogs_of(shell, main):
     out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name", "."],
                          capture_output=True, text=True).stdout.split()
@@ -210,10 +216,12 @@ class SandboxTest(unittest.TestCase):
                                        shellproc.BIN], binary="unshare",
                                       env={"https_proxy": self.web.proxy_address, "no_proxy": ""})
 
-    def close(self, shell):
-        windows = shellproc.find_windows(pid=shell.proc.pid)
-        self.assertEqual(len(windows), 1)
-        shellproc.close_window(windows[0], shell.proc)
+    def close(self, shell, window=None):
+        if window is None:
+            windows = main_windows(shell)
+            self.assertEqual(len(windows), 1)
+            window = windows[0]
+        shellproc.close_window(window, shell.proc)
         self.assertEqual(shell.wait(timeout=30), 0)
 
     def test_web_process_sees_none_of_home_and_uploads_downloads_and_cookies_work(self):
@@ -238,11 +246,13 @@ class SandboxTest(unittest.TestCase):
                 self.assertTrue(os.path.isdir(root + "/usr/lib"), pid)
                 self.assertFalse(os.path.exists(root + secret), pid)
                 self.assertFalse(os.path.exists(root + os.path.dirname(chosen)), pid)
-                self.assertLessEqual(set(os.listdir(root)), {"bin", "dev", "etc", "lib", "lib32", "lib64", "libx32",
-                                                             "proc", "run", "sbin", "sys", "tmp", "usr", "var"}, pid)
+                # (WebKit writes a /.flatpak-info of its own there for the desktop portal.)
+                self.assertLessEqual(set(os.listdir(root)), {".flatpak-info", "bin", "dev", "etc", "lib", "lib32", "lib64",
+                                                             "libx32", "proc", "run", "sbin", "sys", "tmp", "usr",
+                                                             "var"}, pid)
 
             # A real click opens the file chooser; the file is chosen by typing its path there.
-            main = shellproc.find_windows(pid=shell.proc.pid)[0]
+            main = main_windows(shell)[0]
             geo = shellproc.geometry(main)
             subprocess.run(["xdotool", "mousemove", str(geo["X"] + geo["WIDTH"] // 2),
                             str(geo["Y"] + geo["HEIGHT"] // 2), "click", "1"], check=True)
@@ -252,7 +262,11 @@ class SandboxTest(unittest.TestCase):
                 time.sleep(0.1)
             subprocess.run(["xdotool", "windowfocus", "--sync", str(dialogs[0]), "key", "ctrl+l", "sleep", "0.3",
                             "type", "--delay", "5", chosen], check=True)
-            subprocess.run(["xdotool", "key", "Return"], check=True)
+            # The first Return may only take the location bar's completion; the dialog closes on a
+            # later one.
+            while dialogs_of(shell, main):
+                self.assertLess(time.monotonic(), deadline + 30, "the file chooser stays open")
+                subprocess.run(["xdotool", "key", "Return", "sleep", "0.5"], check=True)
 
             form = self.web.wait_for("POST", "/business/app/upload-form")
             self.assertIn(UPLOADED, form["body"])
@@ -261,7 +275,8 @@ class SandboxTest(unittest.TestCase):
 
             shell.wait_for_line(r"^\[qor-desktop/download\] finished success=true$")
             self.assertEqual(pathlib.Path(home, "Downloads", "report.csv").read_bytes(), REPORT)
-            self.close(shell)
+            # (An X window of the closed file chooser may keep the title a while: close the one seen.)
+            self.close(shell, main)
         finally:
             shell.kill()
 
