@@ -251,7 +251,9 @@ void DeepLinkFacility::listen(Listener listener) {
 
 namespace {
 
-std::expected<std::optional<std::vector<Url>>, Error> copy_of_store(Guarded<std::optional<std::vector<Url>>>::Lock& store) {
+using LinkStore = Guarded<std::optional<std::vector<Url>>>;
+
+std::expected<std::optional<std::vector<Url>>, Error> copy_of_store(LinkStore::Lock& store) {
   if (store.poisoned()) return std::unexpected(Error::other("the current deep-link store is poisoned"));
   return *store;
 }

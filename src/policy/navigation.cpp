@@ -14,7 +14,8 @@ bool route_navigation(const shell::App& app, const Url& url, std::string_view vi
       return true;
     case UrlClass::External:
       // Written before the throttle is asked, so a skipped repeat still shows the decision.
-      log_line("nav", std::string("browser via=").append(via) + " scheme=" + scheme_tag(url) + " host=" + host_tag(url));
+      log_line("nav",
+               std::string("browser via=").append(via) + " scheme=" + scheme_tag(url) + " host=" + host_tag(url));
       open_external(app, url);
       return false;
     case UrlClass::Blocked:

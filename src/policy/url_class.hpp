@@ -30,7 +30,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> CH
 // ("payroll.corp.example:8080/q") parses with its host as the scheme, so log lines write a scheme
 // as it is only when it is one of these, and any other as its tag.
 inline constexpr std::array<std::string_view, 14> PLAIN_SCHEMES = {
-    "http", "https", "ws", "wss", "ftp", "file", "data", "blob", "about", "javascript", "mailto", "tel", "sms", "ivra-qor"};
+    "http", "https", "ws",     "wss", "ftp", "file", "data",
+    "blob", "about", "javascript", "mailto", "tel", "sms",  "ivra-qor"};
 
 UrlClass classify_url(const Url& url);
 bool is_own_origin(const Url& url);

@@ -19,9 +19,8 @@ namespace {
 // Runs bubblewrap with the namespaces WebKit asks it for, around a program that does nothing: if
 // this fails, so would every web process.
 bool bwrap_can_make_namespaces() {
-  const char* argv[] = {BWRAP_PATH,    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
-                        "--ro-bind",   "/",             "/",             "--dev",         "/dev",
-                        "--proc",      "/proc",         "--",            "/usr/bin/true", nullptr};
+  const char* argv[] = {BWRAP_PATH, "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                        "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/usr/bin/true", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -39,8 +38,7 @@ bool bwrap_can_make_namespaces() {
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, BWRAP_PATH, &actions, &attributes, const_cast<char* const*>(argv), environ);
+  const int spawned = posix_spawn(&pid, BWRAP_PATH, &actions, &attributes, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return false;
