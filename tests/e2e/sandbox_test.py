@@ -31,7 +31,7 @@ REPORT = b"name,amount\nrent,1200\n"
 
 # The page: a file input over the whole view (a click anywhere opens the file chooser); the chosen
 # file goes up twice, as multipart form data and as the bytes the page itself reads from it, and
-# then the page asks for a report that the server sends as an attachment.
+# then the page asks for a report that the server sends as an attachment. It prints when told.
 HOME_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>home</title></head>
 <body style="margin:0"><input id="f" type="file"
  style="position:fixed;left:0;top:0;width:100vw;height:100vh;opacity:0.5">
@@ -45,6 +45,12 @@ f.onchange = async () => {
   await fetch("/business/app/upload-bytes", {method: "POST", body: await file.arrayBuffer()});
   location.href = "/business/app/report.csv";
 };
+// Printing waits for the test's word (the server answers 200), so that the print dialog never
+// meets the keys meant for the file chooser.
+(async () => {
+  while ((await fetch("/business/app/may-print")).status !== 200) await new Promise(r => setTimeout(r, 200));
+  window.print();
+})();
 </script></body></html>"""
 
 
@@ -53,6 +59,7 @@ class Web:
 
     def __init__(self, certs):
         self.requests = []
+        self.may_print = False
         self.cond = threading.Condition()
         self.server = https_server.LoopbackServer((https_server.LOOPBACK, 0), self._handler())
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -103,6 +110,10 @@ class Web:
                 if path == "/business/app/":
                     self.answer(HOME_PAGE.encode(), [("Content-Type", "text/html; charset=utf-8"),
                                                      ("Set-Cookie", "session=kept; Max-Age=86400; Secure; Path=/")])
+                elif path == "/business/app/may-print":
+                    self.send_response(200 if web.may_print else 404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
                 elif path == "/business/app/report.csv":
                     self.answer(REPORT, [("Content-Type", "text/csv"),
                                          ("Content-Disposition", 'attachment; filename="report.csv"')])
@@ -131,6 +142,7 @@ class Web:
     def forget(self):
         with self.cond:
             self.requests.clear()
+            self.may_print = False
 
     def close(self):
         for server in (self.server, self.proxy):
@@ -180,9 +192,10 @@ def main_windows(shell):
 
 
 def dialogs_of(shell, main):
+    """The process's other visible windows: the file chooser, the print dialog."""
     out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name", "."],
                          capture_output=True, text=True).stdout.split()
-    return [int(window) for window in out if int(window) != main]
+    return [int(window) for window in out if int(window) != main and int(window) not in main_windows(shell)]
 
 
 class SandboxTest(unittest.TestCase):
@@ -275,7 +288,8 @@ class SandboxTest(unittest.TestCase):
 
             shell.wait_for_line(r"^\[qor-desktop/download\] finished success=true$")
             self.assertEqual(pathlib.Path(home, "Downloads", "report.csv").read_bytes(), REPORT)
-            # (An X window of the closed file chooser may keep the title a while: close the one seen.)
+
+            # (The file chooser's X window may outlive the dialog: close the main window seen before.)
             self.close(shell, main)
         finally:
             shell.kill()
@@ -286,7 +300,15 @@ class SandboxTest(unittest.TestCase):
             request = self.web.wait_for("GET", "/business/app/")
             self.assertIn("session=kept", request["headers"].get("Cookie", ""))
             shell.wait_for_line(READY)
-            self.close(shell)
+
+            # window.print() opens the print dialog.
+            main = main_windows(shell)[0]
+            self.web.may_print = True
+            deadline = time.monotonic() + 30
+            while not dialogs_of(shell, main):
+                self.assertLess(time.monotonic(), deadline, "no print dialog")
+                time.sleep(0.1)
+            shellproc.screenshot("sandbox-print.png")
         finally:
             shell.kill()
 
