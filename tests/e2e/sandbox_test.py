@@ -260,9 +260,9 @@ class SandboxTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(root + secret), pid)
                 self.assertFalse(os.path.exists(root + os.path.dirname(chosen)), pid)
                 # (WebKit writes a /.flatpak-info of its own there for the desktop portal.)
-                self.assertLessEqual(set(os.listdir(root)), {".flatpak-info", "bin", "dev", "etc", "lib", "lib32", "lib64",
-                                                             "libx32", "proc", "run", "sbin", "sys", "tmp", "usr",
-                                                             "var"}, pid)
+                allowed = {".flatpak-info", "bin", "dev", "etc", "lib", "lib32", "lib64", "libx32", "proc", "run",
+                           "sbin", "sys", "tmp", "usr", "var"}
+                self.assertLessEqual(set(os.listdir(root)), allowed, pid)
 
             # A real click opens the file chooser; the file is chosen by typing its path there.
             main = main_windows(shell)[0]

@@ -33,7 +33,8 @@ class StartupTest(unittest.TestCase):
             log = shell.log()
             ready = log.index("[qor-desktop/boot] ready version=0.1.0")
             self.assertIn("[qor-desktop/deeplink] opened total=1 rejected=0", log[:ready])
-            from_tasks = re.compile(r"^\[qor-desktop/(deeplink\] register=|update\] (check failed|up_to_date|available) )")
+            from_tasks = re.compile(r"^\[qor-desktop/(deeplink\] register="
+                                    r"|update\] (check failed|up_to_date|available) )")
             self.assertEqual([line for line in log[ready + 1:] if not from_tasks.match(line)], [], log)
             self.assertIn("[qor-desktop/deeplink] register=failed err=io:NotFound", log[ready + 1:])
 
