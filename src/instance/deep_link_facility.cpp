@@ -254,10 +254,26 @@ void DeepLinkFacility::listen(Listener listener) {
   listeners_.push_back(std::make_shared<const Listener>(std::move(listener)));
 }
 
-std::expected<std::optional<std::vector<Url>>, Error> DeepLinkFacility::current_links() {
-  auto store = store_.lock();
+namespace {
+
+using LinkStore = Guarded<std::optional<std::vector<Url>>>;
+
+std::expected<std::optional<std::vector<Url>>, Error> copy_of_store(LinkStore::Lock& store) {
   if (store.poisoned()) return std::unexpected(Error::other("the current deep-link store is poisoned"));
   return *store;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<Url>>, Error> DeepLinkFacility::current_links() {
+  auto store = store_.lock();
+  return copy_of_store(store);
+}
+
+std::expected<std::optional<std::vector<Url>>, Error> DeepLinkFacility::listen_with_current(Listener listener) {
+  auto store = store_.lock();
+  listen(std::move(listener));
+  return copy_of_store(store);
 }
 
 }  // namespace ivra

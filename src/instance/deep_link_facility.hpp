@@ -56,6 +56,12 @@ class DeepLinkFacility {
   // while the store was locked.
   std::expected<std::optional<std::vector<Url>>, Error> current_links();
 
+  // Subscribes `listener` and answers the links taken before it, as current_links() does, in one
+  // step under the store's lock, which taking a link holds until it has published: a link taken
+  // at any moment reaches either this answer or the listener, never both and never neither. The
+  // listener stays subscribed when the answer is an error.
+  std::expected<std::optional<std::vector<Url>>, Error> listen_with_current(Listener listener);
+
  private:
   std::expected<void, Error> register_scheme(const std::string& scheme);
   void publish(const std::string& payload);

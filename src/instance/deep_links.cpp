@@ -6,6 +6,7 @@
 #include "instance/router.hpp"
 #include "log.hpp"
 #include "main_window.hpp"
+#include "policy/url_class.hpp"
 
 namespace ivra {
 namespace {
@@ -47,24 +48,27 @@ void setup_deep_links(const shell::App& app) {
   if (!facility) return;
   // Registration writes a file and waits for two desktop tools (about 150 ms): done on the runtime,
   // so the window is painted and the page requested without waiting for the desktop's database.
-  app.spawn([facility] {
-    if (auto registered = facility->register_all_schemes(); registered) {
-      log_deeplink("register=runtime");
-    } else if (registered.error().cls == ErrorClass::Unsupported) {
-      log_deeplink("register=bundle");
-    } else {
-      log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
-    }
+  // It starts once setup has returned, so that its line, however fast it fails, follows "ready".
+  app.post([app, facility] {
+    app.spawn([facility] {
+      if (auto registered = facility->register_all_schemes(); registered) {
+        log_deeplink("register=runtime");
+      } else if (registered.error().cls == ErrorClass::Unsupported) {
+        log_deeplink("register=bundle");
+      } else {
+        log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
+      }
+    });
   });
 
-  facility->listen([app](const std::string& payload) {
+  // Subscribing and reading the links taken so far is one step of the facility: a link forwarded
+  // in between would otherwise be opened twice, once by the listener and once from the store.
+  auto current = facility->listen_with_current([app](const std::string& payload) {
     auto urls = deep_link_payload_urls(payload);
     if (!urls) return;
     // The facility holds its store lock while it publishes: never wait for the UI thread here.
     app.post([app, urls = std::move(*urls)] { route_deep_links(app, urls); });
   });
-
-  auto current = facility->current_links();
   if (!current) {
     log_deeplink("get_current failed err=" + deep_link_error_kind(current.error()));
   } else if (*current) {
@@ -80,7 +84,7 @@ void route_deep_links(const shell::App& app, const std::vector<Url>& links) {
     auto resolved = resolve_deep_link(link);
     if (!resolved) {
       ++rejected;
-      log_deeplink("rejected reason=" + std::string(resolved.error()) + " scheme=" + link.scheme());
+      log_deeplink("rejected reason=" + std::string(resolved.error()) + " scheme=" + scheme_tag(link));
       continue;
     }
     target = std::move(*resolved);  // the last acceptable link wins

@@ -14,12 +14,13 @@ bool route_navigation(const shell::App& app, const Url& url, std::string_view vi
       return true;
     case UrlClass::External:
       // Written before the throttle is asked, so a skipped repeat still shows the decision.
-      log_line("nav", std::string("browser via=").append(via) + " scheme=" + url.scheme() + " host=" + host_tag(url));
+      log_line("nav",
+               std::string("browser via=").append(via) + " scheme=" + scheme_tag(url) + " host=" + host_tag(url));
       open_external(app, url);
       return false;
     case UrlClass::Blocked:
       log_line("nav", std::string("blocked via=").append(via) + " reason=" + std::string(cls.reason) +
-                          " scheme=" + url.scheme());
+                          " scheme=" + scheme_tag(url));
       return false;
   }
   return false;
@@ -54,7 +55,7 @@ void new_window_hook(const shell::App& app, const std::string& uri) {
     return;
   }
   if (route_navigation(app, *url, "new_window")) {
-    log_line("nav", "new_window dropped reason=non_page scheme=" + url->scheme());
+    log_line("nav", "new_window dropped reason=non_page scheme=" + scheme_tag(*url));
   }
 }
 
@@ -76,7 +77,7 @@ bool download_hook(const std::string& uri) {
   const auto url = Url::parse(uri);
   if (!url) return false;
   if (download_allowed(*url)) return true;
-  log_line("download", "blocked scheme=" + url->scheme() + " host=" + host_tag(*url));
+  log_line("download", "blocked scheme=" + scheme_tag(*url) + " host=" + host_tag(*url));
   return false;
 }
 

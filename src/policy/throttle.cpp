@@ -64,7 +64,7 @@ void open_external_with(ExternalThrottle& throttle, const Url& url, const System
   if (!throttle.admit(target)) return;
   const auto opened = open(target);
   if (opened) return;
-  log_line(LOG_AREA, "open failed scheme=" + url.scheme() + " host=" + host_tag(url) +
+  log_line(LOG_AREA, "open failed scheme=" + scheme_tag(url) + " host=" + host_tag(url) +
                          " err=" + error_word(opened.error()));
 }
 

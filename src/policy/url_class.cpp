@@ -63,11 +63,21 @@ bool is_own_origin(const Url& url) {
 
 bool has_userinfo(const Url& url) { return !url.raw_username().empty() || !url.raw_password().empty(); }
 
-std::string host_tag(const Url& url) {
-  if (!url.has_host()) return "-";
+namespace {
+
+std::string fnv_tag(std::string_view bytes) {
   char tag[10];
-  std::snprintf(tag, sizeof tag, "#%08x", static_cast<unsigned>(fnv1a32(url.serialized_host())));
+  std::snprintf(tag, sizeof tag, "#%08x", static_cast<unsigned>(fnv1a32(bytes)));
   return tag;
+}
+
+}  // namespace
+
+std::string host_tag(const Url& url) { return url.has_host() ? fnv_tag(url.serialized_host()) : "-"; }
+
+std::string scheme_tag(std::string_view scheme) {
+  const bool plain = std::find(PLAIN_SCHEMES.begin(), PLAIN_SCHEMES.end(), scheme) != PLAIN_SCHEMES.end();
+  return plain ? std::string(scheme) : fnv_tag(scheme);
 }
 
 }  // namespace ivra

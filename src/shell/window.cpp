@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "shell/app_core.hpp"
 #include "shell/menu.hpp"
+#include "shell/sandbox.hpp"
 
 namespace ivra::shell {
 namespace {
@@ -35,6 +36,8 @@ WebKitWebContext* shared_web_context() {
     const std::string cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    // Before its first web process starts: the sandbox cannot be turned on later.
+    enable_web_process_sandbox(ctx);
     return ctx;  // lives until the process ends
   }();
   return context;
@@ -224,6 +227,12 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
   auto settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_javascript(settings.get(), config.javascript_enabled);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  // With a new-window hook every window-open request is answered by it and none creates a window;
+  // the engine's pop-up blocker would only keep a script's request (from a timer, after a fetch)
+  // from reaching the hook, where it is judged, logged and sent on.
+  if (self->options_.hooks.new_window) {
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  }
 
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content.get(), "settings", settings.get(), nullptr));

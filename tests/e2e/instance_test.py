@@ -163,20 +163,6 @@ class BusMonitor:
         self.proc.wait()
 
 
-def path_without(tool, folder):
-    """A PATH folder of links to every program on PATH except `tool`: a folder merely put in front
-    would not hide the real one."""
-    os.makedirs(folder)
-    for directory in os.environ["PATH"].split(os.pathsep):
-        if not os.path.isdir(directory):
-            continue
-        for name in os.listdir(directory):
-            link = os.path.join(folder, name)
-            if name != tool and not os.path.lexists(link):
-                os.symlink(os.path.join(directory, name), link)
-    return folder
-
-
 class SingleInstanceTest(unittest.TestCase):
     def test_first_instance_takes_later_launches_and_bus_calls(self):
         with running(shellproc.ShellProcess(["ivra-qor://app/x"])) as (first,):
@@ -259,7 +245,7 @@ class SingleInstanceTest(unittest.TestCase):
         work = tempfile.mkdtemp(dir=os.environ.get("IVRA_TEST_WORK"))
         runtime = os.path.join(work, "runtime")
         os.makedirs(runtime, mode=0o700)
-        no_xdg_mime = path_without("xdg-mime", os.path.join(work, "bin"))
+        no_xdg_mime = shellproc.path_without("xdg-mime", os.path.join(work, "bin"))
         with patched_environ(DBUS_SESSION_BUS_ADDRESS=None):
             one = shellproc.ShellProcess(["ivra-qor://home/"], env={"XDG_RUNTIME_DIR": runtime})
             two = shellproc.ShellProcess(env={"XDG_RUNTIME_DIR": runtime, "PATH": no_xdg_mime})

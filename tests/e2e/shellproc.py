@@ -130,3 +130,18 @@ def screen_size():
     size = (screen.width_in_pixels, screen.height_in_pixels)
     d.close()
     return size
+
+
+def path_without(tools, folder):
+    """A PATH folder of links to every program on PATH except `tools` (a name or a set of names):
+    a folder merely put in front would not hide the real ones."""
+    tools = {tools} if isinstance(tools, str) else set(tools)
+    os.makedirs(folder)
+    for directory in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for name in os.listdir(directory):
+            link = os.path.join(folder, name)
+            if name not in tools and not os.path.lexists(link):
+                os.symlink(os.path.join(directory, name), link)
+    return folder

@@ -1,6 +1,8 @@
 """The real executable starts, shows its main window, and ends cleanly."""
 import os
+import re
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -9,7 +11,11 @@ import shellproc  # noqa: E402
 
 class StartupTest(unittest.TestCase):
     def test_ready_window_geometry_and_clean_exit(self):
-        shell = shellproc.ShellProcess()
+        # Started with a link, and on a desktop whose tools are missing, so that the registration
+        # task fails at once: however fast it is, its line must follow "ready".
+        work = tempfile.mkdtemp(dir=os.environ.get("IVRA_TEST_WORK"))
+        no_tools = shellproc.path_without({"xdg-mime", "update-desktop-database"}, os.path.join(work, "bin"))
+        shell = shellproc.ShellProcess(["ivra-qor://app/x"], env={"PATH": no_tools})
         try:
             shell.wait_for_line(r"^\[qor-desktop/boot\] ready version=0\.1\.0$")
             windows = shellproc.find_windows(pid=shell.proc.pid)
@@ -20,11 +26,17 @@ class StartupTest(unittest.TestCase):
             self.assertEqual((geo["X"], geo["Y"]), ((width - 1280) // 2, (height - 820) // 2))
             self.assertEqual(shellproc.min_size(windows[0]), (960, 640))
             shellproc.screenshot("startup.png")
-            # "ready" is the last line setup writes: nothing from setup may follow it.
+
+            # "ready" is the last line setup writes, in every area: what follows comes only from the
+            # two tasks that setup starts (desktop registration, the first update check).
+            shell.wait_for_line(r"^\[qor-desktop/deeplink\] register=failed err=io:NotFound$")
             log = shell.log()
             ready = log.index("[qor-desktop/boot] ready version=0.1.0")
-            setup_areas = ("[qor-desktop/boot]",)
-            self.assertFalse([l for l in log[ready + 1:] if l.startswith(setup_areas)], log)
+            self.assertIn("[qor-desktop/deeplink] opened total=1 rejected=0", log[:ready])
+            from_tasks = re.compile(r"^\[qor-desktop/(deeplink\] register="
+                                    r"|update\] (check failed|up_to_date|available) )")
+            self.assertEqual([line for line in log[ready + 1:] if not from_tasks.match(line)], [], log)
+            self.assertIn("[qor-desktop/deeplink] register=failed err=io:NotFound", log[ready + 1:])
 
             shellproc.close_window(windows[0], shell.proc)
             self.assertEqual(shell.wait(timeout=30), 0)

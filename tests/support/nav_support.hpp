@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -217,9 +218,14 @@ inline bool click(WebKitWebView* view, const std::string& selector, const std::v
 }
 
 // The web-content processes started by this test process (WebKit names them WebKitWebProcess).
+// In the sandbox they are children of its bwrap process, so every descendant counts.
 inline std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
+  struct Process {
+    pid_t ppid;
+    std::string comm;
+    std::string state;
+  };
+  std::map<pid_t, Process> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -230,12 +236,25 @@ inline std::vector<pid_t> web_processes() {
     const auto open = text.find('(');
     const auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = text.substr(open + 1, close - open - 1);
+    Process process{0, text.substr(open + 1, close - open - 1), {}};
     std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (ppid == self && comm.starts_with("WebKitWebProces") && state != "Z") out.push_back(std::stoi(name));
+    rest >> process.state >> process.ppid;
+    all[std::stoi(name)] = process;
+  }
+  const auto descends_from_us = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      const auto it = all.find(pid);
+      if (it == all.end()) return false;
+      pid = it->second.ppid;
+      if (pid == ::getpid()) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, process] : all) {
+    if (process.comm.starts_with("WebKitWebProces") && process.state != "Z" && descends_from_us(pid)) {
+      out.push_back(pid);
+    }
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // each writes.
 #include <gtest/gtest.h>
 
+#include "instance/deep_links.hpp"
 #include "nav_support.hpp"
 
 namespace ivra {
@@ -50,89 +51,90 @@ class NavigationTest : public test::OfflineWebSuite<routes> {
 };
 test::FakeOpener* NavigationTest::opener_ = nullptr;
 
-TEST_F(NavigationTest, ClicksAreJudgedByWhereTheLinkLeads) {
-  // Modified clicks are ordinary navigations of this view: nothing in the page swallows them.
+TEST_F(NavigationTest, EveryWayToLeaveThePageIsJudgedByWhereItLeads) {
+  // How the page asks: a real pointer click (with keys held), an address loaded into the view, a
+  // window-open request from a script the test runs (which counts as a user gesture), and one from
+  // the page's own timer, which is no gesture and must reach the hook all the same.
+  enum class Trigger { Click, Load, Script, Timer };
   struct Case {
     const char* what;
-    std::string anchor;             // the link's attributes
-    std::vector<std::string> keys;  // held during the click
-    std::string line;               // empty: the view navigates to the link instead
+    Trigger trigger;
+    std::string target;  // Click: the link's attributes; Load: the address; Script, Timer: window.open's arguments
+    std::vector<std::string> keys;   // held during a click
+    std::vector<std::string> lines;  // in area nav
     Launches launches;
+    std::string title = "home";  // the page shown afterwards: "home" when the view stayed
   };
+  const std::string browser_navigate = std::string("browser via=navigate scheme=https host=") + EXAMPLE_TAG;
+  const std::string browser_new_window = std::string("browser via=new_window scheme=https host=") + EXAMPLE_TAG;
   const Case cases[] = {
-      {"own page", "href='" + OWN + "/business/app/next'", {}, "", {}},
-      {"own page, ctrl", "href='" + OWN + "/business/app/next'", {"ctrl"}, "", {}},
-      {"outside page",
-       "href='https://example.com/a?b=1#c'",
-       {},
-       std::string("browser via=navigate scheme=https host=") + EXAMPLE_TAG,
+      // Modified clicks are ordinary navigations of this view: nothing in the page swallows them.
+      {"click: own page", Trigger::Click, "href='" + OWN + "/business/app/next'", {}, {}, {}, "next"},
+      {"click: own page, ctrl", Trigger::Click, "href='" + OWN + "/business/app/next'", {"ctrl"}, {}, {}, "next"},
+      {"click: outside page", Trigger::Click, "href='https://example.com/a?b=1#c'", {}, {browser_navigate},
        {{"https://example.com/a?b=1#c"}}},
-      {"outside page, shift",
-       "href='https://example.com/shift'",
-       {"shift"},
-       std::string("browser via=navigate scheme=https host=") + EXAMPLE_TAG,
-       {{"https://example.com/shift"}}},
-      {"outside page, ctrl",
-       "href='https://example.com/ctrl'",
-       {"ctrl"},
-       std::string("browser via=navigate scheme=https host=") + EXAMPLE_TAG,
-       {{"https://example.com/ctrl"}}},
-      {"outside page, new window",
-       "target='_blank' href='https://example.com/blank'",
-       {},
-       std::string("browser via=new_window scheme=https host=") + EXAMPLE_TAG,
-       {{"https://example.com/blank"}}},
-      {"mail",
-       "href='mailto:desk@example.com'",
-       {},
-       "browser via=navigate scheme=mailto host=-",
-       {{"mailto:desk@example.com"}}},
-      {"telephone", "href='tel:+8221234567'", {}, "blocked via=navigate reason=scheme scheme=tel", {}},
-      {"data", "href='data:text/html,hi'", {}, "blocked via=navigate reason=data scheme=data", {}},
+      {"click: outside page, shift", Trigger::Click, "href='https://example.com/shift'", {"shift"},
+       {browser_navigate}, {{"https://example.com/shift"}}},
+      {"click: outside page, ctrl", Trigger::Click, "href='https://example.com/ctrl'", {"ctrl"},
+       {browser_navigate}, {{"https://example.com/ctrl"}}},
+      {"click: outside page, new window", Trigger::Click, "target='_blank' href='https://example.com/blank'", {},
+       {browser_new_window}, {{"https://example.com/blank"}}},
+      {"click: mail", Trigger::Click, "href='mailto:desk@example.com'", {},
+       {"browser via=navigate scheme=mailto host=-"}, {{"mailto:desk@example.com"}}},
+      {"click: telephone", Trigger::Click, "href='tel:+8221234567'", {},
+       {"blocked via=navigate reason=scheme scheme=tel"}, {}},
+      {"click: data", Trigger::Click, "href='data:text/html,hi'", {}, {"blocked via=navigate reason=data scheme=data"},
+       {}},
+      // Written without "//", the host is read as the scheme: the line carries its tag, not the name.
+      {"click: host as scheme", Trigger::Click, "href='payroll.corp.example:8080/q'", {},
+       {"blocked via=navigate reason=scheme scheme=#16488720"}, {}},
+      // The engine refuses a page's links to local files itself; what the shell loads is still asked.
+      {"load: local file", Trigger::Load, "file:///etc/passwd", {}, {"blocked via=navigate reason=scheme scheme=file"},
+       {}},
+      {"load: own host over http", Trigger::Load, "http://" + test::OWN_HOST + "/business/app/", {},
+       {"browser via=navigate scheme=http host=#42e34dfb"}, {{"http://" + test::OWN_HOST + "/business/app/"}}},
+      {"load: about page", Trigger::Load, "about:config", {}, {"blocked via=navigate reason=about scheme=about"}, {}},
+      {"script: no address", Trigger::Script, "", {}, {"new_window dropped reason=non_page scheme=about"}, {}},
+      {"script: own host with a user name", Trigger::Script,
+       "'https://desk@" + test::OWN_HOST + "/business/app/next'", {},
+       {"blocked via=new_window reason=userinfo scheme=https"}, {}},
+      {"script: outside page", Trigger::Script, "'https://example.com/popup'", {}, {browser_new_window},
+       {{"https://example.com/popup"}}},
+      {"script: captcha page", Trigger::Script, "'https://hcaptcha.com/'", {},
+       {"new_window dropped reason=non_page scheme=https"}, {}},
+      {"script: own page", Trigger::Script, "'" + OWN + "/business/app/popup'", {}, {}, {}, "popup"},
+      {"timer: outside page", Trigger::Timer, "'https://example.com/timer'", {}, {browser_new_window},
+       {{"https://example.com/timer"}}},
+      {"timer: host as scheme", Trigger::Timer, "'files.intranet.example:8443/report'", {},
+       {"blocked via=new_window reason=scheme scheme=#6f6920c1"}, {}},
+      {"timer: own page", Trigger::Timer, "'" + OWN + "/business/app/popup'", {}, {}, {}, "popup"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    show_home("<p style='font-size:40px'><a id='link' " + c.anchor + ">go</a></p>");
+    // From before the page is shown: a timer's request may come while it is still loading.
     launches_before_ = opener_->calls().size();
     test::LogCapture log;
-    if (c.line.empty()) {
-      ASSERT_TRUE(test::load_and_wait(view(), [&] { ASSERT_TRUE(test::click(view(), "#link", c.keys)); }));
-      EXPECT_EQ(test::title_of(view()), "next");
-      EXPECT_EQ(test::area_lines(log, "nav"), std::vector<std::string>{});
+    switch (c.trigger) {
+      case Trigger::Click: show_home("<p style='font-size:40px'><a id='link' " + c.target + ">go</a></p>"); break;
+      case Trigger::Timer: show_home("<script>setTimeout(() => window.open(" + c.target + "), 50)</script>"); break;
+      case Trigger::Load:
+      case Trigger::Script: show_home(""); break;
+    }
+    switch (c.trigger) {
+      case Trigger::Click: ASSERT_TRUE(test::click(view(), "#link", c.keys)); break;
+      case Trigger::Load: webkit_web_view_load_uri(view(), c.target.c_str()); break;
+      case Trigger::Script: test::run_js(view(), "window.open(" + c.target + "), 'done'"); break;
+      case Trigger::Timer: break;
+    }
+    if (c.title != "home") {
+      ASSERT_TRUE(test::spin_until([&] { return test::title_of(view()) == c.title; }));
     } else {
-      ASSERT_TRUE(test::click(view(), "#link", c.keys));
-      ASSERT_TRUE(test::wait_for_lines(log, "nav", 1));
-      EXPECT_EQ(test::area_lines(log, "nav"), std::vector<std::string>{c.line});
+      ASSERT_TRUE(test::wait_for_lines(log, "nav", c.lines.size()));
       EXPECT_EQ(test::title_of(view()), "home");
     }
+    EXPECT_EQ(test::area_lines(log, "nav"), c.lines);
     EXPECT_EQ(new_launches(), c.launches);
-  }
-}
-
-TEST_F(NavigationTest, AddressesLoadedIntoTheViewAreJudgedToo) {
-  // The engine refuses a page's links to local files itself; what the shell loads is still asked.
-  struct Case {
-    std::string address;
-    std::string line;
-    Launches launches;
-  };
-  const Case cases[] = {
-      {"file:///etc/passwd", "blocked via=navigate reason=scheme scheme=file", {}},
-      {"http://" + test::OWN_HOST + "/business/app/",
-       "browser via=navigate scheme=http host=#42e34dfb",
-       {{"http://" + test::OWN_HOST + "/business/app/"}}},
-      {"about:config", "blocked via=navigate reason=about scheme=about", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    show_home("");
-    launches_before_ = opener_->calls().size();
-    test::LogCapture log;
-    webkit_web_view_load_uri(view(), c.address.c_str());
-    ASSERT_TRUE(test::wait_for_lines(log, "nav", 1));
-    EXPECT_EQ(test::area_lines(log, "nav"), std::vector<std::string>{c.line});
-    EXPECT_EQ(new_launches(), c.launches);
-    EXPECT_EQ(test::title_of(view()), "home");
+    EXPECT_EQ(world_->app.windows().size(), 1u);
   }
 }
 
@@ -162,48 +164,72 @@ TEST_F(NavigationTest, SubFramesAreJudgedLikeTheMainFrame) {
   EXPECT_EQ(web_->https_count("/captcha/v1/frame.html"), 1u);
 }
 
-TEST_F(NavigationTest, NewWindowRequestsNeverOpenAWindow) {
-  struct Case {
-    const char* what;
-    std::string script;
-    std::vector<std::string> lines;
-    Launches launches;
+TEST_F(NavigationTest, LogLinesNameASchemeOnlyWhenItCannotBeAPlace) {
+  // Every line that carries a scheme, each fed an address whose "scheme" is a host name (a link
+  // written without "//") and one with a real scheme. Host tags and scheme tags are FNV-1a worked
+  // out by hand.
+  const auto parse = [](const std::string& text) { return *Url::parse(text); };
+  const auto failing_open = [](const std::string&) -> std::expected<void, Error> {
+    return std::unexpected(Error::other("no opener"));
   };
+  struct Case {
+    const char* line;
+    std::function<void()> cause;
+    std::string area;
+    std::string expected;
+  };
+  const shell::App& app = world_->app;
   const Case cases[] = {
-      {"no address", "window.open()", {"new_window dropped reason=non_page scheme=about"}, {}},
-      {"own host with a user name",
-       "window.open('https://desk@" + test::OWN_HOST + "/business/app/next')",
-       {"blocked via=new_window reason=userinfo scheme=https"},
-       {}},
-      {"outside page",
-       "window.open('https://example.com/popup')",
-       {std::string("browser via=new_window scheme=https host=") + EXAMPLE_TAG},
-       {{"https://example.com/popup"}}},
-      {"captcha page", "window.open('https://hcaptcha.com/')", {"new_window dropped reason=non_page scheme=https"}, {}},
+      {"nav blocked", [&] { navigation_hook(app, "payroll.corp.example:8080/q"); }, "nav",
+       "blocked via=navigate reason=scheme scheme=#16488720"},
+      {"nav blocked, real scheme", [&] { navigation_hook(app, "ftp://example.com/a"); }, "nav",
+       "blocked via=navigate reason=scheme scheme=ftp"},
+      {"nav blocked, new window", [&] { new_window_hook(app, "files.intranet.example:8443/report"); }, "nav",
+       "blocked via=new_window reason=scheme scheme=#6f6920c1"},
+      {"nav browser", [&] { navigation_hook(app, "https://example.com/log"); }, "nav",
+       std::string("browser via=navigate scheme=https host=") + EXAMPLE_TAG},
+      {"nav new_window non_page", [&] { new_window_hook(app, "about:blank"); }, "nav",
+       "new_window dropped reason=non_page scheme=about"},
+      {"download blocked", [] { download_hook("payroll.corp.example:8080/q"); }, "download",
+       "blocked scheme=#16488720 host=-"},
+      {"download blocked, real scheme", [] { download_hook("mailto:desk@example.com"); }, "download",
+       "blocked scheme=mailto host=-"},
+      {"browser open failed",
+       [&] {
+         ExternalThrottle throttle;
+         open_external_with(throttle, parse("files.intranet.example:8443/report"), failing_open);
+       },
+       "browser", "open failed scheme=#6f6920c1 host=- err=other"},
+      {"browser open failed, real scheme",
+       [&] {
+         ExternalThrottle throttle;
+         open_external_with(throttle, parse("https://example.com/x"), failing_open);
+       },
+       "browser", std::string("open failed scheme=https host=") + EXAMPLE_TAG + " err=other"},
+      {"deeplink rejected", [&] { route_deep_links(app, {parse("payroll.corp.example:8080/q")}); }, "deeplink",
+       "rejected reason=scheme scheme=#16488720"},
+      {"deeplink rejected, real scheme", [&] { route_deep_links(app, {parse("ivra-qor://home/")}); }, "deeplink",
+       "rejected reason=host scheme=ivra-qor"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    show_home("");
-    launches_before_ = opener_->calls().size();
+    SCOPED_TRACE(c.line);
     test::LogCapture log;
-    test::run_js(view(), c.script + ", 'done'");
-    ASSERT_TRUE(test::wait_for_lines(log, "nav", c.lines.size()));
-    EXPECT_EQ(test::area_lines(log, "nav"), c.lines);
-    EXPECT_EQ(new_launches(), c.launches);
-    EXPECT_EQ(world_->app.windows().size(), 1u);
-    EXPECT_EQ(test::title_of(view()), "home");
+    c.cause();
+    ASSERT_TRUE(test::wait_for_lines(log, c.area, 1));
+    EXPECT_EQ(test::area_lines(log, c.area).front(), c.expected);
+    EXPECT_EQ(log.text().find("payroll"), std::string::npos);
+    EXPECT_EQ(log.text().find("intranet"), std::string::npos);
   }
 }
 
-TEST_F(NavigationTest, AnOwnPageAskedForInANewWindowOpensInTheMainWindow) {
-  show_home("");
+TEST_F(NavigationTest, AnOwnPageAskedForWithoutAMainWindowIsDropped) {
+  // An application of its own, with the throttle but no window labelled main.
+  shell::App bare = test::make_test_app();
+  bare.manage(std::make_shared<ExternalThrottle>());
   test::LogCapture log;
-  ASSERT_TRUE(
-      test::load_and_wait(view(), [] { test::run_js(view(), "window.open('" + OWN + "/business/app/popup'), 1"); }));
-  EXPECT_EQ(test::title_of(view()), "popup");
-  EXPECT_EQ(webkit_web_view_get_uri(view()), OWN + "/business/app/popup");
+  new_window_hook(bare, OWN + "/business/app/popup");
+  EXPECT_EQ(test::area_lines(log, "nav"), std::vector<std::string>{"new_window dropped reason=no_main_window"});
   EXPECT_EQ(world_->app.windows().size(), 1u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST_F(NavigationTest, ThePageIsDeniedEveryPermission) {

@@ -347,6 +347,31 @@ TEST(CommandLineLinks, ALaterLinkReplacesTheStoreAndReadingKeepsIt) {
   }
 }
 
+TEST(CommandLineLinks, ALinkTakenAroundTheSubscriptionIsDeliveredOnce) {
+  const std::vector<std::string> argv{"p", "ivra-qor://app/once"};
+  const auto links_in = [](const auto& answer) {
+    return answer.has_value() && answer->has_value() ? (*answer)->size() : std::size_t{0};
+  };
+  {
+    SCOPED_TRACE("taken before: in the answer only");
+    DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", "/usr/bin/ivra-qor-desktop");
+    facility.take_link_from_command_line(argv);
+    Received listener;
+    const auto answer = facility.listen_with_current(listener.listener());
+    EXPECT_EQ(links_in(answer), 1u);
+    EXPECT_TRUE(listener.payloads.empty());
+  }
+  {
+    SCOPED_TRACE("taken after: to the listener only");
+    DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", "/usr/bin/ivra-qor-desktop");
+    Received listener;
+    const auto answer = facility.listen_with_current(listener.listener());
+    facility.take_link_from_command_line(argv);
+    EXPECT_EQ(links_in(answer), 0u);
+    EXPECT_EQ(listener.payloads, std::vector<std::string>{R"(["ivra-qor://app/once"])"});
+  }
+}
+
 TEST(CommandLineLinks, AListenerFailingUnderTheLockPoisonsTheStore) {
   DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", "/usr/bin/ivra-qor-desktop");
   facility.listen([](const std::string&) { throw std::runtime_error("listener broke"); });

@@ -143,5 +143,32 @@ TEST(UrlClass, HostTagHashesTheSerializedHost) {
   for (const Case& c : cases) EXPECT_EQ(host_tag(parse(c.url)), c.tag) << c.url;
 }
 
+TEST(UrlClass, SchemeTagNamesOnlySchemesThatCannotBeAPlace) {
+  struct Case {
+    std::string_view url;
+    std::string_view tag;
+  };
+  const Case cases[] = {
+      {"https://ivra.example/", "https"},
+      {"HTTP://ivra.example/", "http"},
+      {"wss://ivra.example/", "wss"},
+      {"file:///etc/passwd", "file"},
+      {"blob:https://ivra.example/x", "blob"},
+      {"javascript:alert(1)", "javascript"},
+      {"tel:+8221234567", "tel"},
+      {"sms:+8221234567", "sms"},
+      {"ivra-qor://app/inbox", "ivra-qor"},
+      // Links written without "//": the host is read as the scheme.
+      {"payroll.corp.example:8080/q", "#16488720"},
+      {"files.intranet.example:8443/report", "#6f6920c1"},
+      {"localhost:3000/admin", "#0150773a"},
+      {"intranet:80/", "#07602292"},
+      // Schemes outside the list are tagged too, whatever they look like.
+      {"chrome://settings", "#1018be33"},
+      {"git+ssh://example.com/repo", "#e24dba52"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scheme_tag(parse(c.url)), c.tag) << c.url;
+}
+
 }  // namespace
 }  // namespace ivra

@@ -1,0 +1,72 @@
+#include "shell/sandbox.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "log.hpp"
+
+extern char** environ;
+
+namespace ivra::shell {
+namespace {
+
+// Runs bubblewrap with the namespaces WebKit asks it for, around a program that does nothing: if
+// this fails, so would every web process.
+bool bwrap_can_make_namespaces() {
+  const char* argv[] = {BWRAP_PATH, "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                        "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/usr/bin/true", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The shell ignores SIGPIPE for itself; the child gets the default back, and no blocked mask.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, BWRAP_PATH, &actions, &attributes, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> sandbox_unavailable_reason() {
+  if (const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off != nullptr && *off != '\0') {
+    return "disabled_by_environment";
+  }
+  if (::access(BWRAP_PATH, X_OK) != 0) return "no_bwrap";
+  if (::access(DBUS_PROXY_PATH, X_OK) != 0) return "no_dbus_proxy";
+  if (!bwrap_can_make_namespaces()) return "bwrap_failed";
+  return std::nullopt;
+}
+
+void enable_web_process_sandbox(WebKitWebContext* context) {
+  if (const auto reason = sandbox_unavailable_reason()) {
+    log_line("boot", "sandbox off reason=" + std::string(*reason));
+    return;
+  }
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+}  // namespace ivra::shell
