@@ -242,39 +242,39 @@ TEST(MenuBar, LiveWidgetsShowTheModelInOrderWithOnlyReloadBoundToAKey) {
 
 // --- the commands ---------------------------------------------------------------------------------
 
-TEST(MenuCommands, HomeLoadsTheHomeAddressInTheMainView) {
-  MenuShell& shell = main_shell();
-  ASSERT_TRUE(show_html(shell.window->web_view(), "<p>inbox</p>"));
-  test::LogCapture log;
-  // Offline the load ends in the shell's error page; what matters is the address the view was given.
-  EXPECT_TRUE(test::load_and_wait(shell.window->web_view(), [&] { activate(shell, "home"); }, HOME_ADDRESS))
-      << current_uri(shell);
-  EXPECT_EQ(last_handled(shell), "home");
-  EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{"done id=home"});
-}
-
-TEST(MenuCommands, ReloadReloadsTheCurrentPage) {
+// The page commands load in the main view; the update item is left to the updater, which here has
+// no state and says so from a thread of its own.
+TEST(MenuCommands, EachCustomItemReachesItsCommand) {
   MenuShell& shell = main_shell();
   WebKitWebView* view = shell.window->web_view();
-  ASSERT_TRUE(show_html(view, "<p>inbox</p>"));
-  ASSERT_EQ(test::run_js(view, "window.beforeReload = 1; 'set'"), "set");
-  test::LogCapture log;
-  EXPECT_TRUE(test::load_and_wait(view, [&] { activate(shell, "reload"); }, INBOX));
-  EXPECT_EQ(last_handled(shell), "reload");
-  EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{"done id=reload"});
-  // A fresh document (offline: the shell's error page, as the page is fetched again) has lost what
-  // the old one's script left behind.
-  EXPECT_EQ(test::run_js(view, "typeof window.beforeReload"), "undefined");
-}
-
-TEST(MenuCommands, UpdateIsLeftToTheUpdaterWhichReportsTheMissingState) {
-  MenuShell& shell = main_shell();
-  test::LogCapture log;
-  activate(shell, "update");
-  EXPECT_EQ(last_handled(shell), "update");
-  EXPECT_TRUE(test::spin_until([&] { return !area_lines(log, "update").empty(); }, 10s));
-  EXPECT_EQ(area_lines(log, "update"), std::vector<std::string>{"menu dropped reason=no_state"});
-  EXPECT_EQ(area_lines(log, "menu"), std::vector<std::string>{});
+  const struct {
+    const char* id;
+    std::optional<std::string_view> loads;  // the address the view is given, for a page command
+    std::vector<std::string> menu_lines;
+    std::vector<std::string> update_lines;
+  } cases[] = {
+      {"home", HOME_ADDRESS, {"done id=home"}, {}},
+      {"reload", INBOX, {"done id=reload"}, {}},
+      {"update", std::nullopt, {}, {"menu dropped reason=no_state"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(show_html(view, "<p>inbox</p>"));
+    ASSERT_EQ(test::run_js(view, "window.beforeReload = 1; 'set'"), "set");
+    test::LogCapture log;
+    if (c.loads) {
+      // Offline the load ends in the shell's error page; what matters is the address the view was
+      // given, and that a fresh document has lost what the old one's script left behind.
+      EXPECT_TRUE(test::load_and_wait(view, [&] { activate(shell, c.id); }, *c.loads)) << current_uri(shell);
+      EXPECT_EQ(test::run_js(view, "typeof window.beforeReload"), "undefined");
+    } else {
+      activate(shell, c.id);
+      EXPECT_TRUE(test::spin_until([&] { return !area_lines(log, "update").empty(); }, 10s));
+    }
+    EXPECT_EQ(last_handled(shell), c.id);
+    EXPECT_EQ(area_lines(log, "menu"), c.menu_lines);
+    EXPECT_EQ(area_lines(log, "update"), c.update_lines);
+  }
 }
 
 TEST(MenuCommands, EveryOtherIdentifierIsIgnoredSilently) {

@@ -15,10 +15,10 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "config.hpp"
 #include "instance/second_launch.hpp"
 #include "instance/single_instance.hpp"
@@ -145,26 +145,24 @@ TEST(Restart, TheRestartedProgramBecomesTheFirstInstance) {
   int lifeline[2];
   ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
 
-  // Forked before this process touches GTK: the child's event loop ends the child.
-  const pid_t restarting = ::fork();
-  ASSERT_GE(restarting, 0);
-  if (restarting == 0) {
+  // Forked before this process touches GTK: the child's event loop ends the child. It reports
+  // through the file, which the restarted program shares; the socket holder it forks must not
+  // keep the report pipe open.
+  const auto restarting = test::run_forked([&](int report_fd) {
+    ::close(report_fd);
     ::close(lifeline[1]);
     run_restarting(lifeline[0]);
-  }
+  });
   ::close(lifeline[0]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(restarting, &status, 0), restarting);
 
   // Bounded: a restarted program that forwarded would wait for ever.
-  const bool started_new = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                           !read_report(report_path).contains("restart_failed");
+  const bool started_new = restarting.exit_code == 0 && !read_report(report_path).contains("restart_failed");
   const bool verdict = started_new && wait_for_key(report_path, "restarted_role", std::chrono::seconds(30));
   auto values = read_report(report_path);
   if (!verdict && values.contains("restarted_pid")) ::kill(std::stoi(values["restarted_pid"]), SIGKILL);
   ::close(lifeline[1]);  // lets the socket holder end
 
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(restarting.exit_code, 0) << restarting.status;
   EXPECT_EQ(values["first_role"], "first");
   EXPECT_EQ(values["children_at_cleanup"], "0") << "the new program was started before the clean-up ran";
   EXPECT_FALSE(values.contains("restart_failed")) << values["restart_failed"];
@@ -200,12 +198,10 @@ TEST(Restart, ANewProgramThatCannotStartLeavesThisOneTheFirstInstance) {
   int finish[2];
   ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
 
-  const pid_t first = ::fork();
-  ASSERT_GE(first, 0);
-  if (first == 0) {
+  auto first = test::ChildProcess::fork([&](int) {
     ::close(finish[1]);
     run_failing_restart(not_a_program, finish[0]);
-  }
+  });
   ::close(finish[0]);
   const bool failed_restart = wait_for_key(report_path, "restart_failed", std::chrono::seconds(30));
 
@@ -216,8 +212,7 @@ TEST(Restart, ANewProgramThatCannotStartLeavesThisOneTheFirstInstance) {
     later = SingleInstance::start(load_embedded_config()->identifier, {"ivra-qor-desktop", "ivra-qor://open/x"}, {});
   }
   ::close(finish[1]);  // lets the first program end
-  int status = -1;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  const auto ended = first.wait();
 
   ASSERT_TRUE(later.has_value()) << later.error().text;
   EXPECT_EQ((*later)->role(), SingleInstance::Role::Forwarded);
@@ -225,7 +220,7 @@ TEST(Restart, ANewProgramThatCannotStartLeavesThisOneTheFirstInstance) {
   EXPECT_EQ(values["restart_failed"], "yes");
   EXPECT_EQ(values["not_started_hook"], "ran");
   EXPECT_FALSE(values.contains("started_hook"));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ended.exit_code, 0) << ended.status;
 }
 
 }  // namespace

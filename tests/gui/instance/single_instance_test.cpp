@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 // Runs under its own session bus (dbus-run-session). Later launches are real processes: this
@@ -68,40 +69,24 @@ struct LaterLaunch {
 
 // The helper's command line and environment.
 struct LaterLaunchCommand {
-  std::string self = fs::read_symlink("/proc/self/exe");
-  const char* args[4] = {self.c_str(), "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=SingleInstanceHelper.DISABLED_LaterLaunch", nullptr};
-  gchar** env = g_get_environ();
-
-  LaterLaunchCommand(const std::string& identifier, const std::vector<std::string>& argv) {
-    std::string joined;
-    for (const auto& arg : argv) joined += (joined.empty() ? "" : std::string(1, ARG_SEPARATOR)) + arg;
-    env = g_environ_setenv(env, "IVRA_SI_IDENTIFIER", identifier.c_str(), TRUE);
-    env = g_environ_setenv(env, "IVRA_SI_ARGV", joined.c_str(), TRUE);
-  }
-  ~LaterLaunchCommand() { g_strfreev(env); }
-  LaterLaunchCommand(const LaterLaunchCommand&) = delete;
-  LaterLaunchCommand& operator=(const LaterLaunchCommand&) = delete;
-  gchar** argv() { return const_cast<gchar**>(args); }
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
 };
 
+LaterLaunchCommand later_launch_command(const std::string& identifier, const std::vector<std::string>& argv) {
+  std::string joined;
+  for (const auto& arg : argv) joined += (joined.empty() ? "" : std::string(1, ARG_SEPARATOR)) + arg;
+  return {{fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
+           "--gtest_filter=SingleInstanceHelper.DISABLED_LaterLaunch"},
+          {"IVRA_SI_IDENTIFIER=" + identifier, "IVRA_SI_ARGV=" + joined}};
+}
+
 LaterLaunch launch_later(const std::string& identifier, const std::vector<std::string>& argv, const std::string& cwd) {
-  LaterLaunchCommand command(identifier, argv);
-  gchar* out = nullptr;
-  gint status = -1;
-  GError* error = nullptr;
-  const bool ran = g_spawn_sync(cwd.c_str(), command.argv(), command.env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                nullptr, &status, &error);
-  if (!ran) {
-    const std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error(message);
-  }
-  const std::string text = out ? out : "";
-  g_free(out);
-  LaterLaunch result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
-  if (const auto at = text.find("IVRA_ROLE="); at != std::string::npos) {
-    result.role = text.substr(at + 10, text.find('\n', at) - at - 10);
+  const auto command = later_launch_command(identifier, argv);
+  const auto ran = test::run_program(command.argv, command.env, cwd);
+  LaterLaunch result{ran.exit_code, {}};
+  if (const auto at = ran.out.find("IVRA_ROLE="); at != std::string::npos) {
+    result.role = ran.out.substr(at + 10, ran.out.find('\n', at) - at - 10);
   }
   return result;
 }
@@ -127,26 +112,6 @@ struct Calls {
     return calls.size();
   }
 };
-
-struct Process {
-  int status = -1;
-  std::string out;
-};
-
-Process run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gint status = -1;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status,
-                    nullptr)) {
-    throw std::runtime_error("cannot run " + argv[0]);
-  }
-  Process result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out ? out : ""};
-  g_free(out);
-  return result;
-}
 
 std::unique_ptr<SingleInstance> start_first(const std::string& identifier, SingleInstance::Callback callback) {
   auto started = SingleInstance::start(identifier, {"ivra-qor-desktop"}, std::move(callback));
@@ -198,9 +163,10 @@ TEST(SingleInstance, ServesTheInterfaceAndRefusesOtherSignatures) {
   Calls calls;
   auto first = start_first("example.ivra.qor", calls.callback());
 
-  const Process introspect = run({"gdbus", "introspect", "--session", "--dest", "example.ivra.qor.SingleInstance",
-                                  "--object-path", "/example/ivra/qor/SingleInstance"});
-  ASSERT_EQ(introspect.status, 0);
+  const auto introspect = test::run_program({"gdbus", "introspect", "--session", "--dest",
+                                             "example.ivra.qor.SingleInstance", "--object-path",
+                                             "/example/ivra/qor/SingleInstance"});
+  ASSERT_EQ(introspect.exit_code, 0) << introspect.err;
   EXPECT_NE(introspect.out.find("interface org.SingleInstance.DBus {"), std::string::npos) << introspect.out;
   EXPECT_NE(introspect.out.find("ExecuteCallback(in  as argv,"), std::string::npos) << introspect.out;
   EXPECT_NE(introspect.out.find("in  s cwd);"), std::string::npos) << introspect.out;
@@ -260,17 +226,12 @@ TEST(SingleInstance, ReleaseWhileACallbackRuns) {
     });
     shared->self = first.get();
 
-    LaterLaunchCommand command("example.ivra.qor.busy", {"ivra-qor-desktop"});
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, command.argv(), command.env,
-                              static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                              nullptr, &pid, nullptr));
+    const auto command = later_launch_command("example.ivra.qor.busy", {"ivra-qor-desktop"});
+    auto later = test::ChildProcess::start(command.argv, command.env);
     shared->entered.get_future().wait();
     first->release();
     shared->unblock.set_value();
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    g_spawn_close_pid(pid);
+    later.wait();
 
     EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.busy", {"p"}, [](auto, auto) {})), "first")
         << "from_callback=" << from_callback;

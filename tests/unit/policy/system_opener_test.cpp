@@ -332,32 +332,41 @@ TEST(SystemOpener, UnderWslWindowsSideIsTriedFirst) {
   }
 }
 
-// The whole hand-over with the real opener behind it.
-TEST(OpenExternal, NoLauncherInstalledLogsOneLineWithTheLastError) {
-  FakeLaunchers launchers;
-  ExternalThrottle throttle;
-  const auto url = Url::parse("https://ivra.example/business/app/?a=1#x");
-  ASSERT_TRUE(url);
-  test::LogCapture log;
+// The whole hand-over with the real opener behind it: one log line with the last error when no
+// launcher takes the address, silence when one does.
+TEST(OpenExternal, LogsOnlyWhenNoLauncherTakesTheAddress) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Launch>> installed;
+    std::string url;
+    std::vector<std::string> expected_calls;
+    std::vector<std::string> expected_log;
+  } cases[] = {
+      {"no launcher installed",
+       {},
+       "https://ivra.example/business/app/?a=1#x",
+       {},
+       {"[qor-desktop/browser] open failed scheme=https host=#42e34dfb err=io:NotFound"}},
+      {"missing xdg-open and a working gio",
+       {{"gio", Launch::Succeed}},
+       "https://example.com/page#top",
+       {"gio [open] [https://example.com/page#top]"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLaunchers launchers;
+    for (const auto& [program, launch] : c.installed) launchers.install(program, launch);
+    ExternalThrottle throttle;
+    const auto url = Url::parse(c.url);
+    ASSERT_TRUE(url);
+    test::LogCapture log;
 
-  open_external_with(throttle, *url, [](const std::string& target) { return system_open(target, LINUX); });
+    open_external_with(throttle, *url, [](const std::string& target) { return system_open(target, LINUX); });
 
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"[qor-desktop/browser] open failed scheme=https host=#42e34dfb err=io:NotFound"});
-}
-
-TEST(OpenExternal, MissingXdgOpenAndWorkingGioOpensSilently) {
-  FakeLaunchers launchers;
-  launchers.install("gio", Launch::Succeed);
-  ExternalThrottle throttle;
-  const auto url = Url::parse("https://example.com/page#top");
-  ASSERT_TRUE(url);
-  test::LogCapture log;
-
-  open_external_with(throttle, *url, [](const std::string& target) { return system_open(target, LINUX); });
-
-  EXPECT_EQ(launchers.calls(), std::vector<std::string>{"gio [open] [https://example.com/page#top]"});
-  EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(launchers.calls(), c.expected_calls);
+    EXPECT_EQ(log.lines(), c.expected_log);
+  }
 }
 
 }  // namespace

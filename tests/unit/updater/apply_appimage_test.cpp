@@ -10,7 +10,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "updater/appimage_route.hpp"
 #include "updater/install.hpp"
@@ -358,16 +358,12 @@ TEST_F(AppImageRouteTest, AKillAtAnyStepLeavesAWholeProgramAtThePath) {
   for (const auto& [kill_at, expected] : cases) {
     SCOPED_TRACE(static_cast<int>(kill_at));
     reset_program();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto child = test::run_forked([&](int) {
       g_kill_at = kill_at;
       (void)apply_package(update(), downloaded(bytes_of(new_program)));
       ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == KILLED) << status;
+    });
+    ASSERT_EQ(child.exit_code, KILLED) << child.status;
 
     EXPECT_TRUE(test::read_file(program().string()) == expected) << "the path holds neither whole program";
     EXPECT_EQ(mode_of(program()), 0750u);
@@ -473,28 +469,17 @@ std::string run_scene(const fs::path& work, const MountScene& scene) {
 }
 
 std::string run_scene_in_child(const fs::path& work, const MountScene& scene) {
-  int report[2];
-  if (::pipe(report) != 0) return "error: pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
+  const auto child = test::run_forked([&](int report_fd) {
     std::string text;
     try {
       text = run_scene(work, scene);
     } catch (const std::exception& e) {
       text = std::string("error: ") + e.what();
     }
-    (void)!::write(report[1], text.data(), text.size());
+    test::write_report(report_fd, text);
     ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  });
+  return child.out;
 }
 
 TEST(AppImageRouteMounts, SkipsLocationsTheProgramCannotBeRenamedInto) {

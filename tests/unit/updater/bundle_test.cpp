@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "run_child.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace ivra {
@@ -71,8 +71,8 @@ TEST(Bundle, PatchedCopyReportsThePatchedCode) {
   const std::string copy = test::make_temp_dir("bundle") + "/patched";
   test::write_file(copy, image, 0755);
 
-  const auto result = test::run_child({copy, "--gtest_filter=Bundle.RunningBuildReportsItsMarkerCode"},
-                                      {std::string(EXPECTED_TYPE_VARIABLE) + "=deb"});
+  const auto result = test::run_program({copy, "--gtest_filter=Bundle.RunningBuildReportsItsMarkerCode"},
+                                        {std::string(EXPECTED_TYPE_VARIABLE) + "=deb"});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "run_child.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
@@ -33,8 +33,8 @@ inline std::string fixture_signature(std::span<const std::uint8_t> bytes, const 
   const std::string dir = make_temp_dir("signature");
   write_file(dir + "/package", std::string(bytes.begin(), bytes.end()));
   const auto signed_run =
-      run_child({"/usr/bin/minisign", "-S", "-s", std::string(IVRA_TEST_DATA) + "/minisign/keys/fixture.key", "-m",
-                 dir + "/package", "-x", dir + "/package.minisig", "-t", "version:" + version});
+      run_program({"/usr/bin/minisign", "-S", "-s", std::string(IVRA_TEST_DATA) + "/minisign/keys/fixture.key", "-m",
+                   dir + "/package", "-x", dir + "/package.minisig", "-t", "version:" + version});
   if (signed_run.exit_code != 0) throw std::runtime_error("minisign failed: " + signed_run.err);
   const std::string signature = read_file(dir + "/package.minisig");
   return encode_base64({reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()});

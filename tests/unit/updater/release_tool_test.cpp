@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "run_child.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -23,7 +23,7 @@ class ReleaseTool : public ::testing::Test {
 
   static test::ChildResult run(std::vector<std::string> args) {
     args.insert(args.begin(), TOOL);
-    return test::run_child(args);
+    return test::run_program(args);
   }
 
   static test::ChildResult verify(const std::string& manifest, const std::string& package,
@@ -61,7 +61,8 @@ TEST_F(ReleaseTool, SignedManifestVerifiesWithMinisignAndWithVerify) {
   ASSERT_TRUE(sig_file);
   const std::string sig_path = dir_ + "/app.AppImage.minisig";
   test::write_file(sig_path, std::string(sig_file->begin(), sig_file->end()));
-  const auto minisign = test::run_child({"minisign", "-V", "-p", DATA + "keys/fixture.pub", "-m", package, "-x", sig_path});
+  const auto minisign =
+      test::run_program({"minisign", "-V", "-p", DATA + "keys/fixture.pub", "-m", package, "-x", sig_path});
   EXPECT_EQ(minisign.exit_code, 0) << minisign.out << minisign.err;
   EXPECT_NE(minisign.out.find("version:1.3.0"), std::string::npos) << minisign.out;
 
