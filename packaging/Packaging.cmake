@@ -59,7 +59,7 @@ if(IVRA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.36), libstdc++6 (>= 12), libgtk-3-0, libwebkit2gtk-4.1-0, libjavascriptcoregtk-4.1-0, libglib2.0-0, libcurl4, libsodium23, libarchive13, libicu72")
+      "libc6 (>= 2.36), libstdc++6 (>= 12), libgtk-3-0, libwebkit2gtk-4.1-0, libjavascriptcoregtk-4.1-0, libglib2.0-0, libsoup-3.0-0, glib-networking, libsodium23, libarchive13, libicu72")
 endif()
 # Opening links and registering the scheme use xdg-utils and desktop-file-utils; installing an
 # update as root uses pkexec or sudo, with a password dialog when pkexec is not there.
@@ -70,7 +70,7 @@ set(CPACK_RPM_FILE_NAME ivra-qor-desktop_${PROJECT_VERSION}_amd64.rpm)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
 set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
-set(CPACK_RPM_PACKAGE_REQUIRES "gtk3, webkit2gtk4.1, libcurl, libsodium, libarchive, libicu")
+set(CPACK_RPM_PACKAGE_REQUIRES "gtk3, webkit2gtk4.1, libsoup3, glib-networking, libsodium, libarchive, libicu")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # The build-id links under /usr/lib/.build-id would be owned by this package and clash with a
 # debug package of the same build.

@@ -210,7 +210,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Every variable through which libcurl or the updater could pick a proxy.
+// Every variable through which the updater could pick a proxy.
 inline constexpr std::string_view PROXY_VARIABLES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 

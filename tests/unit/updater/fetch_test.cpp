@@ -19,9 +19,11 @@ Updater updater_for(std::vector<std::string> endpoints, std::string_view current
   updater.current_version = Semver::parse(current).value();
   updater.bundle = BundleKind::AppImage;
   updater.executable_path = "/home/user/Applications/Ivra.AppImage";
-  updater.limits = {std::chrono::seconds(2), std::chrono::seconds(1)};
   return updater;
 }
+
+// For the rows about dead servers only: a short limit elsewhere fails good rows on a busy machine.
+constexpr HttpLimits SHORT_LIMITS{std::chrono::seconds(2), std::chrono::seconds(1)};
 
 json package_at(const std::string& url) { return {{"url", url}, {"signature", "c2lnbmF0dXJl"}}; }
 
@@ -94,7 +96,9 @@ TEST_F(FetchTest, EndpointsAreAskedInOrderUntilOneDecides) {
     SCOPED_TRACE(label);
     const std::size_t before = server.requests().size();
 
-    const auto result = fetch_release(updater_for(endpoints));
+    auto updater = updater_for(endpoints);
+    if (label.find("stall") != std::string::npos) updater.limits = SHORT_LIMITS;
+    const auto result = fetch_release(updater);
 
     EXPECT_EQ(outcome(result), c.expected) << (result ? "" : result.error().message);
     EXPECT_EQ(asked_paths(server, before), c.asked);
