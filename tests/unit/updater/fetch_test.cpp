@@ -61,6 +61,9 @@ TEST_F(FetchTest, EndpointsAreAskedInOrderUntilOneDecides) {
       {"/newer", serve_json(manifest("2.0.0", {{"linux-x86_64", package_at("https://127.0.0.1/p")}}))},
       {"/stall-head", {{"stall_before_head", true}}},
       {"/stall-body", {{"body", "{\"version\": \"2.0.0\"}"}, {"stall_after", 5}}},
+      // A valid manifest but for its size: the cap, not the content, ends the check.
+      {"/huge", serve_json({{"version", "2.0.0"}, {"notes", std::string(1024 * 1024, 'x')}, {"url", "https://127.0.0.1/p"},
+                            {"signature", "c2ln"}})},
   });
   const auto closed = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/latest.json";
   const auto bad_url = std::string("https://127.0.0.1:99999/latest.json");
@@ -85,6 +88,7 @@ TEST_F(FetchTest, EndpointsAreAskedInOrderUntilOneDecides) {
       {{"/stall-head", "/204"}, "no_update", {"/stall-head", "/204"}},
       {{"/stall-head"}, "http", {"/stall-head"}},
       {{"/stall-body", "/204"}, "http", {"/stall-body"}},
+      {{"/huge", "/204"}, "http", {"/huge"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> endpoints;
