@@ -26,7 +26,7 @@ ICONS = {
     "usr/share/icons/hicolor/32x32/apps/ivra-qor-desktop.png": 32,
     "usr/share/icons/hicolor/256x256/apps/ivra-qor-desktop.png": 256,
 }
-LIBRARIES_DEB = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "glib-networking", "libsodium23", "libarchive13", "libicu72"]
+LIBRARIES_DEB = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libsoup-3.0-0", "libsodium23", "libarchive13", "libicu72"]
 LIBRARIES_RPM = ["gtk3", "webkit2gtk4.1", "libsoup3", "glib-networking", "libsodium", "libarchive", "libicu"]
 
 
