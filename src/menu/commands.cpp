@@ -49,7 +49,7 @@ std::optional<Url> open_in_browser_target(const std::optional<std::string>& curr
 
 void handle_menu_event(const shell::App& app, const std::string& id) {
   if (id == "update") {
-    app.spawn([app] { on_update_menu(app); });
+    if (!app.spawn([app] { on_update_menu(app); })) report_update_task_not_started(app, true);
     return;
   }
   bool page_command = false;

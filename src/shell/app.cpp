@@ -375,19 +375,27 @@ bool App::on_main_thread() const { return std::this_thread::get_id() == core_->m
 bool App::post(std::function<void()> fn) const { return core_->post(std::move(fn)); }
 std::expected<void, Error> App::run_on_main(const std::function<void()>& fn) const { return core_->run_on_main(fn); }
 
-void App::spawn(std::function<void()> task) const {
-  std::thread([task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log_line("boot", std::string("task failed err=") + e.what());
-    } catch (...) {
-      log_line("boot", "task failed err=unknown");
-    }
-    // What the task freed stays in its thread's malloc arena, which nothing else uses: an update
-    // check (TLS, the manifest) would otherwise keep about 1.5 MB resident for the whole session.
-    ::malloc_trim(0);
-  }).detach();
+std::expected<void, Error> App::spawn(std::function<void()> task) const {
+  // std::thread reports a thread that cannot start (EAGAIN, no memory) by throwing, which must
+  // not reach the GTK or WebKit callback that asked for the task.
+  try {
+    std::thread([task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log_line("boot", std::string("task failed err=") + e.what());
+      } catch (...) {
+        log_line("boot", "task failed err=unknown");
+      }
+      // What the task freed stays in its thread's malloc arena, which nothing else uses: an update
+      // check (TLS, the manifest) would otherwise keep about 1.5 MB resident for the whole session.
+      ::malloc_trim(0);
+    }).detach();
+  } catch (const std::exception& e) {
+    log_line("boot", std::string("task not started err=") + e.what());
+    return std::unexpected(Error::other(std::string("cannot start a task: ") + e.what()));
+  }
+  return {};
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) const { return core_->window(label); }

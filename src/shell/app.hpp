@@ -69,7 +69,8 @@ class App {
 
   // Starts a detached task on a thread of its own, so a task that blocks for minutes (a password
   // dialog, a stalled transfer) never starves another. Exceptions are caught at the task's top.
-  void spawn(std::function<void()> task) const;
+  // A task that cannot be started is an error, never an exception.
+  std::expected<void, Error> spawn(std::function<void()> task) const;
 
   // Windows by label; nothing when no such window is open.
   std::shared_ptr<Window> window(std::string_view label) const;

@@ -18,6 +18,9 @@ struct Remembered {   // reported only if no later endpoint gives a manifest
 };
 using EndpointAnswer = std::variant<NoUpdate, RemoteRelease, NotUsable, Remembered>;
 
+// A manifest is a few kilobytes; anything far larger is not one, and is not read on.
+constexpr std::size_t MAX_MANIFEST_SIZE = 1024 * 1024;
+
 bool is_success(long status) { return status >= 200 && status < 300; }
 
 // The version goes into a URL; only what cannot stand there as it is gets encoded.
@@ -78,6 +81,7 @@ std::expected<EndpointAnswer, UpdateError> ask_endpoint(const Updater& updater, 
 
   std::optional<long> status;
   std::string body;
+  bool too_large = false;
   const auto sent = http_get(
       manifest_request(updater, url->href()),
       [&](const HttpResponseHead& head) {
@@ -85,9 +89,14 @@ std::expected<EndpointAnswer, UpdateError> ask_endpoint(const Updater& updater, 
         return is_success(head.status) && head.status != 204;
       },
       [&](std::string_view piece) {
-        body.append(piece);
-        return true;
+        too_large = piece.size() > MAX_MANIFEST_SIZE - body.size();
+        if (!too_large) body.append(piece);
+        return !too_large;
       });
+  if (too_large) {
+    return std::unexpected(UpdateError{UpdateErrorKind::Http, "the manifest at " + url->href() + " is larger than " +
+                                                                  std::to_string(MAX_MANIFEST_SIZE) + " bytes"});
+  }
   if (!sent) {
     // Once a usable answer has begun, a broken body is this endpoint's final word.
     if (status && is_success(*status)) return std::unexpected(sent.error());

@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTPS GET client over libcurl with the updater's rules: User-Agent, trusted roots from
-// SSL_CERT_FILE / SSL_CERT_DIR, proxies from the environment, at most 10 redirects and never from
-// https to http, a connect limit and a stall limit but no overall limit.
+// A small HTTPS GET client over libsoup 3 with the updater's rules: User-Agent, trusted roots from
+// SSL_CERT_FILE else the system's, proxies from the environment else the desktop's settings, at
+// most 10 redirects and never from https to http, a connect limit and a stall limit but no overall
+// limit. It runs on the calling thread, with a main context of its own.
 #include <cstdint>
 #include <expected>
 #include <functional>

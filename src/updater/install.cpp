@@ -8,9 +8,31 @@
 
 namespace ivra {
 
+namespace {
+
+void run_install(const shell::App& app, const AvailableUpdate& update, std::uint64_t& received);
+
+}  // namespace
+
+// Whatever a library throws (bad_alloc included) ends the installation like any other failure.
 void install_update(const shell::App& app, AvailableUpdate update) {
-  set_update_label(app, LABEL_DOWNLOADING);
   std::uint64_t received = 0;
+  try {
+    run_install(app, update, received);
+  } catch (...) {
+    try {
+      log_line("update", "install failed next=" + update.version + " bytes=" + std::to_string(received) + " err=other");
+      set_update_label(app, LABEL_FAILED);
+    } catch (...) {
+      // Out of memory even for the report; the click's task still clears `busy`.
+    }
+  }
+}
+
+namespace {
+
+void run_install(const shell::App& app, const AvailableUpdate& update, std::uint64_t& received) {
+  set_update_label(app, LABEL_DOWNLOADING);
   auto failed = [&](const UpdateError& error) {
     log_line("update", "install failed next=" + update.version + " bytes=" + std::to_string(received) +
                            " err=" + std::string(update_error_kind(error)));
@@ -42,5 +64,7 @@ void install_update(const shell::App& app, AvailableUpdate update) {
   log_line("update", "restart failed err=" + error_word(restarted.error()));
   set_update_label(app, LABEL_FAILED);
 }
+
+}  // namespace
 
 }  // namespace ivra

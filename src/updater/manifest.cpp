@@ -247,22 +247,18 @@ Result<std::optional<std::map<std::string, ReleasePackage>>> read_platforms(cons
   return platforms;
 }
 
-// The top-level pair is type-checked even when `platforms` makes it unused, so that a manifest
-// stays valid when its platform map is dropped.
+// With a platform map the top-level pair is unused: only its types are checked, so that a
+// placeholder such as "url": "not a url" next to the map is no error.
 Result<std::optional<ReleasePackage>> read_single_package(const JsonNode* url_node, const JsonNode* signature_node,
                                                           bool required) {
   auto url_text = read_optional_string(url_node, "url");
   if (!url_text) return std::unexpected(url_text.error());
   auto signature = read_optional_string(signature_node, "signature");
   if (!signature) return std::unexpected(signature.error());
-  std::optional<Url> url;
-  if (*url_text) {
-    auto parsed = read_absolute_url(**url_text, "");
-    if (!parsed) return std::unexpected(parsed.error());
-    url = std::move(*parsed);
-  }
   if (!required) return std::nullopt;
-  if (!url) return json_error("the `url` field was not set on the updater response");
+  if (!*url_text) return json_error("the `url` field was not set on the updater response");
+  auto url = read_absolute_url(**url_text, "");
+  if (!url) return std::unexpected(url.error());
   if (!*signature) return json_error("the `signature` field was not set on the updater response");
   return ReleasePackage{std::move(*url), std::move(**signature)};
 }

@@ -32,6 +32,23 @@ void store_pending(const shell::App& app, AvailableUpdate update) {
   *pending = std::move(update);
 }
 
+// Clears `busy` however the click's work ends, exceptions included.
+struct BusyGuard {
+  std::atomic<bool>& busy;
+  ~BusyGuard() { busy.store(false); }
+};
+
+void report_check_failure(const shell::App& app, const std::string& line) noexcept {
+  try {
+    log_update(line);
+    set_update_label(app, LABEL_FAILED);
+  } catch (...) {
+    // Out of memory even for the report: the label stays, `busy` is still cleared by the caller.
+  }
+}
+
+void run_check(const shell::App& app, bool manual);
+
 }  // namespace
 
 shell::FacilityInit updater_facility() {
@@ -63,10 +80,26 @@ void start_update_check(const shell::App& app) {
   auto state = std::make_shared<UpdateState>();
   state->menu_item = std::move(item);
   app.manage(std::move(state));
-  app.spawn([app] { check_for_update(app, false); });
+  if (!app.spawn([app] { check_for_update(app, false); })) report_update_task_not_started(app, false);
 }
 
+void report_update_task_not_started(const shell::App& app, bool manual) {
+  report_check_failure(app, std::string("check failed stage=spawn err=other manual=") + bool_word(manual));
+}
+
+// Whatever a library throws (bad_alloc included) ends the check like any other failure, so the
+// item never stays at "checking".
 void check_for_update(const shell::App& app, bool manual) {
+  try {
+    run_check(app, manual);
+  } catch (...) {
+    report_check_failure(app, std::string("check failed stage=task err=other manual=") + bool_word(manual));
+  }
+}
+
+namespace {
+
+void run_check(const shell::App& app, bool manual) {
   set_update_label(app, LABEL_CHECKING);
   auto settings = app.state<UpdaterSettings>();
   std::expected<Updater, UpdateError> updater =
@@ -99,6 +132,8 @@ void check_for_update(const shell::App& app, bool manual) {
   set_update_label(app, label);
 }
 
+}  // namespace
+
 void on_update_menu(const shell::App& app) {
   auto state = app.state<UpdateState>();
   if (!state) {
@@ -109,6 +144,7 @@ void on_update_menu(const shell::App& app) {
     log_update("menu dropped reason=busy");
     return;
   }
+  const BusyGuard clear_busy{state->busy};
   std::optional<AvailableUpdate> taken;
   {
     auto pending = state->pending.lock();
@@ -119,7 +155,6 @@ void on_update_menu(const shell::App& app) {
   } else {
     check_for_update(app, true);
   }
-  state->busy.store(false);
 }
 
 }  // namespace ivra

@@ -34,6 +34,9 @@ void check_for_update(const shell::App& app, bool manual);
 void on_update_menu(const shell::App& app);
 void set_update_label(const shell::App& app, const std::string& text);
 
+// A check that could not be started, reported as a failed check: one line, the failure label.
+void report_update_task_not_started(const shell::App& app, bool manual);
+
 // Downloads, verifies and installs a release, then restarts; reports its own failures.
 void install_update(const shell::App& app, AvailableUpdate update);
 

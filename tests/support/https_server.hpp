@@ -187,7 +187,7 @@ inline std::uint16_t unused_port() {
   return ntohs(address.sin_port);
 }
 
-// Every variable through which libcurl or the updater could pick a proxy.
+// Every variable through which the updater could pick a proxy.
 inline constexpr std::string_view PROXY_VARIABLES[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 

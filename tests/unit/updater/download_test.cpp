@@ -1,8 +1,10 @@
 // Downloading and verifying a release package from a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <numeric>
 
 #include "https_server.hpp"
@@ -28,7 +30,6 @@ AvailableUpdate update_from(const std::string& url, const std::string& signature
   update.signature = fixture(signature_file);
   update.pubkey = fixture("fixture.pub.b64");
   update.require_signed_version = true;
-  update.limits = {std::chrono::seconds(2), std::chrono::seconds(1)};
   return update;
 }
 
@@ -99,21 +100,77 @@ TEST_F(DownloadTest, ErrorStatusIsNetworkAndItsBodyIsNotCounted) {
 TEST_F(DownloadTest, StallMidwayIsHttpWithTheBytesSoFarCounted) {
   const auto server = ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}, {"stall_after", 1000}}}});
 
-  const auto d = download(update_from(server.url("/app.AppImage")));
+  auto update = update_from(server.url("/app.AppImage"));
+  update.limits = {std::chrono::seconds(2), std::chrono::seconds(1)};
+  const auto d = download(update);
 
   EXPECT_EQ(failure_kind(d), UpdateErrorKind::Http);
   EXPECT_EQ(d.counted, 1000u);
 }
 
-TEST_F(DownloadTest, MalformedContentLengthMeansNoTotalNotAFailure) {
-  const auto server =
-      ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}, {"content_length", "65536 bytes"}}}});
+TEST_F(DownloadTest, WithoutContentLengthThereIsNoTotalButThePackageArrives) {
+  const auto server = ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}, {"content_length", nullptr}}}});
 
   const auto d = download(update_from(server.url("/app.AppImage")));
 
   ASSERT_TRUE(d.result) << d.result.error().message;
-  EXPECT_EQ(d.counted, 65536u);
+  EXPECT_EQ(d.counted, test::read_file(PAYLOAD).size());
   for (const auto& total : d.totals) EXPECT_EQ(total, std::nullopt);
+}
+
+// The package waits in a private directory of the first temporary location, which goes with the
+// package; a failed download leaves nothing there.
+TEST_F(DownloadTest, ThePackageLivesInAPrivateDirectoryAndFailuresLeaveNothing) {
+  const std::string tmp = test::make_temp_dir("download-tmp");
+  env_.set("TMPDIR", tmp);
+  const auto server = ScriptedServer::https({
+      {"/app.AppImage", {{"body_file", PAYLOAD}}},
+      {"/tampered", {{"body_file", TAMPERED}}},
+      {"/missing", {{"status", 404}}},
+      {"/huge", {{"body", "x"}, {"content_length", "3000000000"}}},
+      {"/stall", {{"body_file", PAYLOAD}, {"stall_after", 1000}}},
+  });
+  const auto entries = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) found.push_back(entry.path());
+    return found;
+  };
+  {
+    auto update = update_from(server.url("/app.AppImage"));
+    update.bundle = BundleKind::Deb;
+    const auto d = download(update);
+    ASSERT_TRUE(d.result) << d.result.error().message;
+    const auto dir = d.result->dir.path();
+    EXPECT_EQ(dir.parent_path(), tmp);
+    EXPECT_TRUE(dir.filename().string().starts_with("ivra-qor-deb-")) << dir;
+    struct stat dir_status {};
+    struct stat file_status {};
+    ASSERT_EQ(::stat(dir.c_str(), &dir_status), 0);
+    ASSERT_EQ(::fstat(d.result->fd.get(), &file_status), 0);
+    EXPECT_EQ(dir_status.st_mode & 0777, 0700u);
+    EXPECT_EQ(file_status.st_mode & 0777, 0600u);
+    EXPECT_EQ(::fcntl(d.result->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  }
+  EXPECT_TRUE(entries().empty()) << "the directory goes with the package";
+
+  const struct {
+    const char* path;
+    UpdateErrorKind kind;
+    bool short_limits;
+  } failures[] = {
+      {"/tampered", UpdateErrorKind::Signature, false},
+      {"/missing", UpdateErrorKind::Network, false},
+      {"/huge", UpdateErrorKind::Network, false},
+      {"/stall", UpdateErrorKind::Http, true},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.path);
+    auto update = update_from(server.url(c.path));
+    if (c.short_limits) update.limits = {std::chrono::seconds(2), std::chrono::seconds(1)};
+    const auto d = download(update);
+    EXPECT_EQ(failure_kind(d), c.kind);
+    EXPECT_TRUE(entries().empty());
+  }
 }
 
 TEST_F(DownloadTest, PlainHttpAddressNeedsTheInsecureTransportFlag) {

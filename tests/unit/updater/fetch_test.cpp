@@ -19,9 +19,11 @@ Updater updater_for(std::vector<std::string> endpoints, std::string_view current
   updater.current_version = Semver::parse(current).value();
   updater.bundle = BundleKind::AppImage;
   updater.executable_path = "/home/user/Applications/Ivra.AppImage";
-  updater.limits = {std::chrono::seconds(2), std::chrono::seconds(1)};
   return updater;
 }
+
+// For the rows about dead servers only: a short limit elsewhere fails good rows on a busy machine.
+constexpr HttpLimits SHORT_LIMITS{std::chrono::seconds(2), std::chrono::seconds(1)};
 
 json package_at(const std::string& url) { return {{"url", url}, {"signature", "c2lnbmF0dXJl"}}; }
 
@@ -59,6 +61,9 @@ TEST_F(FetchTest, EndpointsAreAskedInOrderUntilOneDecides) {
       {"/newer", serve_json(manifest("2.0.0", {{"linux-x86_64", package_at("https://127.0.0.1/p")}}))},
       {"/stall-head", {{"stall_before_head", true}}},
       {"/stall-body", {{"body", "{\"version\": \"2.0.0\"}"}, {"stall_after", 5}}},
+      // A valid manifest but for its size: the cap, not the content, ends the check.
+      {"/huge", serve_json({{"version", "2.0.0"}, {"notes", std::string(1024 * 1024, 'x')}, {"url", "https://127.0.0.1/p"},
+                            {"signature", "c2ln"}})},
   });
   const auto closed = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/latest.json";
   const auto bad_url = std::string("https://127.0.0.1:99999/latest.json");
@@ -83,6 +88,7 @@ TEST_F(FetchTest, EndpointsAreAskedInOrderUntilOneDecides) {
       {{"/stall-head", "/204"}, "no_update", {"/stall-head", "/204"}},
       {{"/stall-head"}, "http", {"/stall-head"}},
       {{"/stall-body", "/204"}, "http", {"/stall-body"}},
+      {{"/huge", "/204"}, "http", {"/huge"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> endpoints;
@@ -94,7 +100,9 @@ TEST_F(FetchTest, EndpointsAreAskedInOrderUntilOneDecides) {
     SCOPED_TRACE(label);
     const std::size_t before = server.requests().size();
 
-    const auto result = fetch_release(updater_for(endpoints));
+    auto updater = updater_for(endpoints);
+    if (label.find("stall") != std::string::npos) updater.limits = SHORT_LIMITS;
+    const auto result = fetch_release(updater);
 
     EXPECT_EQ(outcome(result), c.expected) << (result ? "" : result.error().message);
     EXPECT_EQ(asked_paths(server, before), c.asked);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -42,7 +45,10 @@ Outcome get(const HttpRequest& request) {
         out.heads.push_back(head);
         return head.status >= 200 && head.status < 300;
       },
-      [&](std::string_view piece) { out.body.append(piece); });
+      [&](std::string_view piece) {
+        out.body.append(piece);
+        return true;
+      });
   return out;
 }
 
@@ -91,9 +97,9 @@ TEST_F(HttpTest, SendsTheUpdaterHeadersAndReadsTheWholeBody) {
   EXPECT_EQ(requests[0]["headers"]["Accept"], "application/json");
 }
 
-// The server keeps its connections alive unless told otherwise and the client reads to the end
-// of the connection, so each row also shows that the client asks for the close.
-TEST_F(HttpTest, AnnouncedLengthIsReportedButNeverFailsAMalformedHeader) {
+// A length that is not a plain decimal number leaves the body without framing (RFC 9112
+// section 6.3): the response is unusable, and no head reaches the caller.
+TEST_F(HttpTest, AnnouncedLengthFramesTheBodyAndAMalformedOneFails) {
   const struct {
     std::string_view path;
     json content_length;  // "auto": the body's own length; null: no header
@@ -103,10 +109,10 @@ TEST_F(HttpTest, AnnouncedLengthIsReportedButNeverFailsAMalformedHeader) {
       {"/auto", "auto", 5, true},
       {"/plus", "+5", 5, true},
       {"/none", nullptr, std::nullopt, true},
-      {"/word", "five", std::nullopt, true},
-      {"/negative", "-5", std::nullopt, true},
-      {"/list", "5, 5", std::nullopt, true},
-      {"/overflow", "99999999999999999999", std::nullopt, true},
+      {"/word", "five", std::nullopt, false},
+      {"/negative", "-5", std::nullopt, false},
+      {"/list", "5, 5", std::nullopt, false},
+      {"/overflow", "99999999999999999999", std::nullopt, false},
       {"/cut-short", "10", 10, false},
   };
   json routes = json::object();
@@ -116,9 +122,12 @@ TEST_F(HttpTest, AnnouncedLengthIsReportedButNeverFailsAMalformedHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto out = get(request_for(server.url(c.path)));
-    ASSERT_EQ(out.heads.size(), 1u);
-    EXPECT_EQ(out.heads[0].content_length, c.total);
-    EXPECT_EQ(out.body, "hello");
+    const bool malformed = !c.ok && !c.total;
+    ASSERT_EQ(out.heads.size(), malformed ? 0u : 1u);
+    if (!malformed) {
+      EXPECT_EQ(out.heads[0].content_length, c.total);
+      EXPECT_EQ(out.body, "hello");
+    }
     if (c.ok) {
       EXPECT_TRUE(out.result) << out.result.error().message;
     } else {
@@ -290,12 +299,48 @@ TEST_F(HttpTest, ProxiesComeFromTheEnvironment) {
   }
 }
 
-TEST_F(HttpTest, ACallbackExceptionReachesTheCallerNotLibcurl) {
+// The desktop way: GNOME's proxy settings (here in GIO's keyfile settings backend), no proxy
+// variable. 0 when the request went through the proxy; the reason on stderr otherwise.
+int request_through_desktop_proxy() {
+  test::LoopbackHttpsEnv env;
+  const auto server = ScriptedServer::https({{"/m", {{"body", "ok"}}}});
+  const auto proxy = ScriptedServer::proxy();
+  const std::string config = test::make_temp_dir("desktop-config");
+  std::filesystem::create_directories(config + "/glib-2.0/settings");
+  // Loopback is on the default list of hosts that bypass the proxy.
+  test::write_file(config + "/glib-2.0/settings/keyfile",
+                   "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" +
+                       std::to_string(proxy.port()) + "\n");
+  env.set("GSETTINGS_BACKEND", "keyfile");
+  env.set("XDG_CURRENT_DESKTOP", "GNOME");
+  env.set("XDG_CONFIG_HOME", config);
+
+  const auto out = get(request_for(server.url("/m")));
+  if (!out.result) {
+    std::cerr << "request failed: " << out.result.error().message;
+    return 1;
+  }
+  const auto seen = proxy.requests();
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  if (out.body != "ok" || seen.size() != 1 || seen[0]["method"] != "CONNECT" || seen[0]["target"] != authority) {
+    std::cerr << "not through the proxy: body " << out.body << ", proxy saw " << seen.size() << " requests";
+    return 2;
+  }
+  return 0;
+}
+
+// In a process of its own: GIO chooses its proxy resolver and settings backend once per process.
+TEST(DesktopProxyTest, ProxyFromTheDesktopSettingsCarriesTheRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(request_through_desktop_proxy()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HttpTest, ACallbackExceptionReachesTheCallerNotTheLibrary) {
   const auto server = ScriptedServer::https({{"/m", {{"body", "ok"}}}});
 
   EXPECT_THROW(http_get(
                    request_for(server.url("/m")), [](const HttpResponseHead&) { return true; },
-                   [](std::string_view) { throw std::runtime_error("disk full"); }),
+                   [](std::string_view) -> bool { throw std::runtime_error("disk full"); }),
                std::runtime_error);
 }
 

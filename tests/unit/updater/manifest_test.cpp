@@ -58,6 +58,8 @@ TEST(Manifest, AcceptedDocuments) {
                                      platforms + "}");
   EXPECT_FALSE(both.single);
   EXPECT_TRUE(both.platforms);
+  // ... and only their types count: an unused address need not parse.
+  EXPECT_TRUE(read_ok(R"({"version":"1.2.0","url":"not a url","signature":"t",)" + platforms + "}").platforms);
 
   // "platforms": null is the single-package form.
   const RemoteRelease single =
@@ -126,7 +128,7 @@ TEST(Manifest, RuleBreakingDocumentsAreJsonErrors) {
       {R"({"version":"1.2.0","platforms":"linux-x86_64"})", "`platforms`"},
       {R"({"version":"1.2.0","url":5,"platforms":{}})", "`url`"},
       {R"({"version":"1.2.0","signature":[],"platforms":{}})", "`signature`"},
-      {R"({"version":"1.2.0","url":"/relative","platforms":{}})", "invalid value for `url`"},
+      {R"({"version":"1.2.0","url":"/relative","signature":"s"})", "invalid value for `url`"},
       // pub_date must be a whole RFC 3339 date-time.
       {R"({"version":"1.2.0","pub_date":"2024-05-01","platforms":{}})",
        "invalid value for `pub_date`: " + parse_rfc3339("2024-05-01").error()},

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Peak memory of the real program while its updater meets a hostile release server.
+
+Runs the loopback-endpoint variant of the program (built for the whole-process update test) under
+its own display and bus (run it through tests/run-headless.sh), against a loopback HTTPS server:
+
+  baseline  a small manifest offering 1.2.0: the program's VmHWM once the check is done and the
+            process has settled is the idle figure;
+  package   then one click on the update item downloads a package of --package-mb MiB, signed
+            for another version so that nothing is installed after the download and verification;
+  manifest  a fresh process whose start-up check is answered with a manifest of --manifest-mb MiB.
+
+Prints one JSON object: VmRSS/VmHWM in MiB for each phase and the peaks over the idle figure.
+
+Usage: tests/run-headless.sh bench/update_memory.py --build build [--package-mb 500] [--manifest-mb 100]
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+os.environ.setdefault("IVRA_TEST_DATA", str(ROOT / "tests" / "data"))
+import https_server  # noqa: E402
+import shellproc  # noqa: E402
+import update_test  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+def memory(pid):
+    """VmRSS and VmHWM of the process in MiB."""
+    fields = {}
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) / 1024
+    return fields
+
+
+def sparse_file(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def signed_site(site, tool, package_mb, port):
+    """A manifest offering 1.2.0 whose package is signed for 1.2.1: downloaded and verified in full,
+    then refused for its signed version, so the measurement never installs anything."""
+    os.makedirs(os.path.join(site, "desktop"), exist_ok=True)
+    package = os.path.join(site, "app.AppImage")
+    sparse_file(package, package_mb * MIB)
+    manifest = os.path.join(site, "desktop", "latest.json")
+    subprocess.run([tool, "sign", "--package", package, "--version", "1.2.1", "--secret-key", update_test.SECRET_KEY,
+                    "--url", f"https://127.0.0.1:{port}/app.AppImage", "--platform", "linux-x86_64-appimage",
+                    "--out", manifest], check=True)
+    with open(manifest, encoding="utf-8") as f:
+        document = json.load(f)
+    document["version"] = "1.2.0"
+    with open(manifest, "w", encoding="utf-8") as f:
+        json.dump(document, f)
+
+
+def huge_manifest(site, manifest_mb):
+    """A manifest that would be valid but for its notes of manifest_mb MiB."""
+    os.makedirs(os.path.join(site, "desktop"), exist_ok=True)
+    with open(os.path.join(site, "desktop", "latest.json"), "w", encoding="utf-8") as f:
+        f.write('{"version":"1.2.0","url":"https://127.0.0.1/p","signature":"c2ln","notes":"')
+        chunk = "x" * MIB
+        for _ in range(manifest_mb):
+            f.write(chunk)
+        f.write('"}')
+
+
+def settle(pid, seconds=2.0):
+    time.sleep(seconds)
+    return memory(pid)
+
+
+def start(binary, installed, certs, temporary):
+    shutil.copyfile(binary, installed)
+    os.chmod(installed, 0o755)
+    return shellproc.ShellProcess(binary=installed, env={"APPIMAGE": installed,
+                                                         "SSL_CERT_FILE": os.path.join(certs, "ca.pem"),
+                                                         "TMPDIR": temporary})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--package-mb", type=int, default=500)
+    parser.add_argument("--manifest-mb", type=int, default=100)
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    binary = str(build / "tests" / "ivra-qor-desktop-update-loopback")
+    tool = str(build / "tools" / "ivra-release")
+    endpoint = update_test.loopback_endpoint()
+
+    work = tempfile.mkdtemp(prefix="update-memory.")
+    certs = os.path.join(work, "certs")
+    https_server.make_certs(certs)
+    temporary = os.path.join(work, "tmp")
+    os.makedirs(temporary)
+    result = {"package_mib": args.package_mb, "manifest_mib": args.manifest_mb}
+
+    site = os.path.join(work, "site-package")
+    signed_site(site, tool, args.package_mb, endpoint.port)
+    server = update_test.ReleaseServer(endpoint.port, site, certs)
+    shell = start(binary, os.path.join(work, "a.AppImage"), certs, temporary)
+    try:
+        shell.wait_for_line(update_test.update_line("available current=0.1.0 next=1.2.0 manual=false"), timeout=120)
+        result["idle"] = settle(shell.proc.pid)
+        window = shellproc.find_windows(pid=shell.proc.pid)[0]
+        update_test.choose_update_item(window)
+        shell.wait_for_line(update_test.update_line(
+            f"install failed next=1.2.0 bytes={args.package_mb * MIB} err=other"), timeout=900)
+        result["after_package"] = settle(shell.proc.pid)
+        result["leftovers_in_tmp"] = os.listdir(temporary)
+    finally:
+        shell.kill()
+        server.close()
+
+    site = os.path.join(work, "site-manifest")
+    huge_manifest(site, args.manifest_mb)
+    server = update_test.ReleaseServer(endpoint.port, site, certs)
+    shell = start(binary, os.path.join(work, "b.AppImage"), certs, temporary)
+    try:
+        shell.wait_for_line(update_test.update_line("check failed stage=fetch err=http manual=false"), timeout=300)
+        result["after_manifest"] = settle(shell.proc.pid)
+    finally:
+        shell.kill()
+        server.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+    idle = result["idle"]["VmHWM"]
+    result["package_peak_over_idle_mib"] = round(result["after_package"]["VmHWM"] - idle, 1)
+    result["manifest_peak_over_idle_mib"] = round(result["after_manifest"]["VmHWM"] - idle, 1)
+    print(json.dumps(result, indent=2))
+    return 0 if max(result["package_peak_over_idle_mib"], result["manifest_peak_over_idle_mib"]) <= 64 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
