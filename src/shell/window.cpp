@@ -269,9 +269,6 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_terminated),
                    nullptr);
   g_signal_connect(self->view_, "permission-request", G_CALLBACK(WindowSignals::permission_request), nullptr);
-  GNetworkMonitor* monitor = g_network_monitor_get_default();
-  self->network_changed_ = SignalConnection(
-      monitor, g_signal_connect(monitor, "network-changed", G_CALLBACK(WindowSignals::network_changed), self.get()));
 
   app.core().add_window(self);
   if (config.visible) gtk_widget_show_all(GTK_WIDGET(w));
@@ -361,6 +358,21 @@ void Window::on_load_changed(WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   showing_error_page_ = error_page_pending_;
   error_page_pending_ = false;
+  watch_network(showing_error_page_);
+}
+
+// The network is watched only while the error page is up: the default monitor talks to the system
+// bus (NetworkManager) or a netlink socket and wakes this process on every change, which a page
+// that loaded has no use for.
+void Window::watch_network(bool watch) {
+  if (!watch) {
+    network_changed_.disconnect();
+    return;
+  }
+  if (network_changed_.connected()) return;
+  GNetworkMonitor* monitor = g_network_monitor_get_default();
+  network_changed_ = SignalConnection(
+      monitor, g_signal_connect(monitor, "network-changed", G_CALLBACK(WindowSignals::network_changed), this));
 }
 
 void Window::on_network_changed(gboolean available) {
