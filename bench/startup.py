@@ -254,11 +254,25 @@ def memory_of(pid):
             parts = line.split()
             if parts and parts[0] in ("Rss:", "Pss:", "Private_Clean:", "Private_Dirty:"):
                 fields[parts[0][:-1]] = int(parts[1]) / 1024.0
-        # Unique set size: what the process alone holds, whatever else runs on the machine.
+        # Unique set size: the pages no other process maps. Clean pages of a library drop out of it
+        # while any other process on the machine maps the same file, so it moves with the machine's
+        # load; the private dirty pages (heap, stacks, written data) do not.
+        fields["Dirty"] = fields["Private_Dirty"]
         fields["USS"] = fields.pop("Private_Clean", 0.0) + fields.pop("Private_Dirty", 0.0)
     except OSError:
         return None
     return fields
+
+
+def cpu_ms(pid):
+    """CPU time of the process and of the children it has waited for (the desktop tools the shell
+    runs at start-up), in milliseconds; load on the machine stretches wall-clock times, not this."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return 0.0
+    fields = stat[stat.rindex(")") + 2:].split()
+    return sum(int(v) for v in fields[11:15]) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def context_switches(pids):
@@ -395,7 +409,7 @@ class Run:
         return found
 
     def measure_memory(self):
-        totals = {"Rss": 0.0, "Pss": 0.0, "USS": 0.0}
+        totals = {"Rss": 0.0, "Pss": 0.0, "USS": 0.0, "Dirty": 0.0}
         for role, pids in sorted(self.roles().items()):
             if role.startswith("other:"):
                 self.figures.setdefault("other processes", []).append(role[6:])
@@ -405,13 +419,22 @@ class Run:
                 for key in totals:
                     self.figures[f"{role} {key} (MB)"] = self.figures.get(f"{role} {key} (MB)", 0.0) + mem.get(key, 0.0)
                     totals[key] += mem.get(key, 0.0)
+        cpu_total = 0.0
+        for role, pids in sorted(self.roles().items()):
+            if not role.startswith("other:"):
+                used = sum(cpu_ms(pid) for pid in pids)
+                self.figures[f"{role} CPU until settled (ms)"] = used
+                cpu_total += used
+        self.figures["total CPU until settled (ms)"] = cpu_total
         self.figures["total RSS (MB)"] = totals["Rss"]
         self.figures["total PSS (MB)"] = totals["Pss"]
         self.figures["total USS (MB)"] = totals["USS"]
+        self.figures["total Dirty (MB)"] = totals["Dirty"]
 
     def measure_idle(self):
         roles = {r: p for r, p in self.roles().items() if not r.startswith("other:")}
         before = {r: context_switches(pids) for r, pids in roles.items()}
+        cpu_before = sum(cpu_ms(pid) for pids in roles.values() for pid in pids)
         wakeups = self.probe.wakeups()
         self.probe.command("trace")
         start = now_ms()
@@ -424,6 +447,8 @@ class Run:
             self.figures[f"idle {role} context switches {span}"] = moved
             threads[role] = by_name
         self.figures["idle switches by thread"] = threads
+        self.figures[f"idle CPU, all processes (ms) {span}"] = sum(cpu_ms(pid) for pids in roles.values()
+                                                                  for pid in pids) - cpu_before
         self.figures[f"idle UI main-loop wake-ups {span}"] = self.probe.wakeups() - wakeups
         self.figures[f"  of which a timer ran out {span}"] = self.probe.wakes_between("wake-timer", start, end)
         self.figures["idle wake-ups"] = [(round(at - self.t0), what[5:], round(timeout))
