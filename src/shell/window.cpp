@@ -271,8 +271,12 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
   g_signal_connect(self->view_, "permission-request", G_CALLBACK(WindowSignals::permission_request), nullptr);
 
   app.core().add_window(self);
-  if (config.visible) gtk_widget_show_all(GTK_WIDGET(w));
+  // The first load is asked for before the window is shown: WebKit then sees the page go from
+  // hidden to visible. Shown first, WebKit 2.50 counts the page as never visible and keeps pinging
+  // its web process as a background one (its responsiveness check, at 20 s, 40 s, 80 s, ...),
+  // waking both processes for the rest of the session.
   if (!config.url.empty()) webkit_web_view_load_uri(self->view_, config.url.c_str());
+  if (config.visible) gtk_widget_show_all(GTK_WIDGET(w));
   if (config.visible && config.focus) gtk_widget_grab_focus(GTK_WIDGET(self->view_));
   return self;
 }
