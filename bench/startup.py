@@ -1,13 +1,21 @@
 #!/usr/bin/python3
 """Start-up, memory, UI-thread and idle benchmark of the shell against a bare WebKit view.
 
-Both subjects run as whole processes under one private Xvfb display and session bus, alternating
+All subjects run as whole processes under one private Xvfb display and session bus, alternating
 within each round, each with a fresh HOME. The bare subject is a GTK 3 window with one web view
-loading the same address (bench/startup_bare.c, built here). Both carry the same LD_PRELOAD probe
+loading the same address (bench/startup_bare.c, built here); --compare adds further builds of the
+shell (an earlier commit, a throw-away variant). All carry the same LD_PRELOAD probe
 (bench/startup_probe.c), which times the main thread's stretches between two poll() calls, counts
-main-loop wake-ups, notes the first load outcome and can make the page follow a link. Everything
-else is observed from outside: the window's MapNotify on the X server, the "ready" line on standard
-error, /proc for memory and context switches. See bench/README.md for what each figure means.
+main-loop wake-ups, notes the first load's outcome and end and can make the page follow a link.
+Everything else is observed from outside: the window's MapNotify on the X server, the "ready" line
+on standard error, /proc for memory and context switches.
+
+--page loopback (the default) runs everything in a private network and mount namespace in which
+the service's host names resolve to 127.0.0.1, where bench/loopback_site.py serves an imitation of
+the web application and a "no newer release" update answer over HTTPS, with a certificate from a
+CA made for this run and added to the namespace's copy of the system trust store. No subject is
+told anything: they trust that CA the way they trust any system CA. --page offline keeps the host
+names unresolvable, so every first load fails. See bench/README.md for what each figure means.
 """
 import argparse
 import json
@@ -30,6 +38,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 HOME_ADDRESS = "https://ivra.example/business/app/"
 OUTSIDE = "https://outside.example/"
+SERVICE_HOSTS = ("ivra.example", "www.ivra.example", "download.qor.ivra.example")
+UPDATE_HOST = "download.qor.ivra.example"
+SYSTEM_TRUST = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
+IN_NAMESPACE = "IVRA_BENCH_IN_NAMESPACE"
 
 
 def now_ms():
@@ -87,6 +99,60 @@ def write_fake_opener(work):
     return folder
 
 
+def enter_private_network():
+    """Runs this script again inside new network and mount namespaces (as root, or as the mapped
+    root of a new user namespace), where the loopback set-up below changes nothing outside."""
+    argv = ["unshare", "--mount", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    os.environ[IN_NAMESPACE] = "1"
+    os.execvp(argv[0], argv + [sys.executable, str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
+
+
+def make_certificates(folder):
+    """A CA made for this run only, and a server certificate it signs for the service's hosts."""
+    def openssl(*args):
+        run(["openssl", *args], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.pem", "-days", "2", "-subj", "/CN=ivra bench throw-away CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "site.key",
+            "-out", "site.csr", "-subj", "/CN=ivra.example")
+    (folder / "site.ext").write_text("subjectAltName=" + ",".join("DNS:" + h for h in SERVICE_HOSTS) +
+                                     "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "site.pem", "-days", "2", "-extfile", "site.ext")
+    return folder / "ca.pem", folder / "site.pem", folder / "site.key"
+
+
+def set_up_loopback_network(work):
+    """Inside the private namespaces: the service's names on 127.0.0.1 and the run's CA trusted by
+    the system store (both bind-mounted over the system files, visible to this namespace only)."""
+    run(["ip", "link", "set", "lo", "up"])
+    # getaddrinfo() with AI_ADDRCONFIG, as GIO's resolver asks, finds no IPv4 address at all while
+    # 127.0.0.1 is the only one configured: one more loopback address lets the names resolve.
+    run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"])
+    folder = work / "tls"
+    folder.mkdir()
+    ca, cert, key = make_certificates(folder)
+    hosts = work / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + " ".join(SERVICE_HOSTS) + "\n")
+    trust = work / "ca-certificates.crt"
+    trust.write_bytes(SYSTEM_TRUST.read_bytes() + b"\n" + ca.read_bytes())
+    run(["mount", "--bind", str(hosts), "/etc/hosts"])
+    run(["mount", "--bind", str(trust), str(SYSTEM_TRUST)])
+    return cert, key
+
+
+def start_site(work, cert, key):
+    log = work / "site.log"
+    log.touch()
+    site = subprocess.Popen([sys.executable, str(HERE / "loopback_site.py"), str(cert), str(key), str(log)],
+                            stdout=subprocess.PIPE, stderr=open(work / "site.err", "w"), text=True)
+    if site.stdout.readline().strip() != "serving":
+        site.kill()
+        raise RuntimeError("the loopback site did not start: " + (work / "site.err").read_text())
+    return site, log
+
+
 class Subject:
     def __init__(self, name, argv, ready_text):
         self.name, self.argv, self.ready_text = name, argv, ready_text
@@ -127,6 +193,9 @@ class Probe:
         2 ms or more are written down; shorter ones count as 0)."""
         spans = [value for what, at, value in self.read_events() if what == "busy" and start_ms <= at + value <= end_ms]
         return max(spans, default=0.0)
+
+    def wakes_between(self, kind, start_ms, end_ms):
+        return sum(1 for what, at, _ in self.read_events() if what == kind and start_ms <= at <= end_ms)
 
     def wakeups(self):
         path = self.folder / "counters"
@@ -185,38 +254,62 @@ def memory_of(pid):
             parts = line.split()
             if parts and parts[0] in ("Rss:", "Pss:", "Private_Clean:", "Private_Dirty:"):
                 fields[parts[0][:-1]] = int(parts[1]) / 1024.0
-        # Unique set size: what the process alone holds, whatever else runs on the machine.
+        # Unique set size: the pages no other process maps. Clean pages of a library drop out of it
+        # while any other process on the machine maps the same file, so it moves with the machine's
+        # load; the private dirty pages (heap, stacks, written data) do not.
+        fields["Dirty"] = fields["Private_Dirty"]
         fields["USS"] = fields.pop("Private_Clean", 0.0) + fields.pop("Private_Dirty", 0.0)
     except OSError:
         return None
     return fields
 
 
+def cpu_ms(pid):
+    """CPU time of the process and of the children it has waited for (the desktop tools the shell
+    runs at start-up), in milliseconds; load on the machine stretches wall-clock times, not this."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return 0.0
+    fields = stat[stat.rindex(")") + 2:].split()
+    return sum(int(v) for v in fields[11:15]) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
 def context_switches(pids):
-    """Voluntary and involuntary switches of every thread of the processes, by thread id."""
+    """Voluntary and involuntary switches of every thread of the processes, by thread id, with the
+    thread's name."""
     counts = {}
     for pid in pids:
         for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
             try:
+                name, count = "?", 0
                 for line in (task / "status").read_text().splitlines():
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1] if len(line.split()) > 1 else "?"
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        counts[task.name] = counts.get(task.name, 0) + int(line.split()[1])
+                        count += int(line.split()[1])
+                counts[task.name] = (name, count)
             except OSError:
                 pass
     return counts
 
 
 def switches_between(before, after):
-    """Switches made in between: threads that ended meanwhile take theirs with them, and a thread
-    that started meanwhile counts from zero."""
-    return sum(count - before.get(tid, 0) for tid, count in after.items())
+    """Switches made in between, in total and by thread name: threads that ended meanwhile take
+    theirs with them, and a thread that started meanwhile counts from zero."""
+    by_name = {}
+    for tid, (name, count) in after.items():
+        moved = count - before.get(tid, (name, 0))[1]
+        if moved:
+            by_name[name] = by_name.get(name, 0) + moved
+    return sum(by_name.values()), by_name
 
 
 class Run:
     """One subject started, measured and stopped."""
 
-    def __init__(self, subject, env, work, probe_lib, x, options):
-        self.subject, self.options, self.x = subject, options, x
+    def __init__(self, subject, env, work, probe_lib, x, options, site_log=None):
+        self.subject, self.options, self.x, self.site_log = subject, options, x, site_log
         self.home = work / "home"
         for sub in (".config", ".local/share", ".cache", ".local/state", "runtime"):
             (self.home / sub).mkdir(parents=True, exist_ok=True)
@@ -256,15 +349,23 @@ class Run:
                 if mapped is None and event.type == X.MapNotify and self.is_our_window(event.window):
                     mapped = now_ms()
             outcome = self.probe.first("load-committed", "load-failed")
-            if mapped is not None and outcome is not None and self.ready_at() is not None:
+            finished = self.probe.first("load-finished")
+            if mapped is not None and outcome is not None and finished is not None and self.ready_at() is not None:
                 return mapped, outcome
             if self.proc.poll() is not None:
                 raise RuntimeError(f"{self.subject.name} ended early: " + "\n".join(l for _, l in self.lines[-20:]))
             select.select([self.x.fileno()], [], [], 0.01)
-        raise RuntimeError(f"{self.subject.name}: no window, ready line or load outcome within {timeout_s} s")
+        raise RuntimeError(f"{self.subject.name}: no window, ready line or finished load within {timeout_s} s")
+
+    def site_requests(self):
+        if self.site_log is None:
+            return []
+        lines = self.site_log.read_text().splitlines()
+        return lines[self.site_lines_before:]
 
     def measure(self):
         o = self.options
+        self.site_lines_before = len(self.site_log.read_text().splitlines()) if self.site_log else 0
         self.x.sync()
         self.t0 = now_ms()
         self.proc = subprocess.Popen(self.subject.argv, env=self.env, stdin=subprocess.DEVNULL,
@@ -279,6 +380,7 @@ class Run:
             if started is not None:
                 f["first load started (ms)"] = started[1] - self.t0
             f["first load outcome (ms)"] = outcome_at - self.t0
+            f["first load finished (ms)"] = self.probe.first("load-finished")[1] - self.t0
             f["outcome"] = outcome
             first_poll = self.probe.first("first-poll")[1]
             f["exec to main loop (ms)"] = first_poll - self.t0
@@ -286,9 +388,14 @@ class Run:
             f["UI blocked, start-up (ms)"] = self.probe.longest_busy(first_poll, now_ms())
             self.measure_memory()
             self.measure_idle()
+            if self.site_log is not None:
+                requests = self.site_requests()
+                f["site requests"] = sum(1 for r in requests if not r.startswith(UPDATE_HOST))
+                f["update host requests"] = sum(1 for r in requests if r.startswith(UPDATE_HOST))
             self.measure_link("quick", "UI blocked, outside link (ms)")
             self.measure_link("stays", "UI blocked, outside link, launcher stays (ms)")
             f["opener runs"] = len(self.opened.read_text().splitlines()) if self.opened.exists() else 0
+            f["log"] = [line for _, line in self.lines]
         finally:
             self.stop()
         return self.figures
@@ -302,7 +409,7 @@ class Run:
         return found
 
     def measure_memory(self):
-        totals = {"Rss": 0.0, "Pss": 0.0, "USS": 0.0}
+        totals = {"Rss": 0.0, "Pss": 0.0, "USS": 0.0, "Dirty": 0.0}
         for role, pids in sorted(self.roles().items()):
             if role.startswith("other:"):
                 self.figures.setdefault("other processes", []).append(role[6:])
@@ -312,19 +419,41 @@ class Run:
                 for key in totals:
                     self.figures[f"{role} {key} (MB)"] = self.figures.get(f"{role} {key} (MB)", 0.0) + mem.get(key, 0.0)
                     totals[key] += mem.get(key, 0.0)
+        cpu_total = 0.0
+        for role, pids in sorted(self.roles().items()):
+            if not role.startswith("other:"):
+                used = sum(cpu_ms(pid) for pid in pids)
+                self.figures[f"{role} CPU until settled (ms)"] = used
+                cpu_total += used
+        self.figures["total CPU until settled (ms)"] = cpu_total
         self.figures["total RSS (MB)"] = totals["Rss"]
         self.figures["total PSS (MB)"] = totals["Pss"]
         self.figures["total USS (MB)"] = totals["USS"]
+        self.figures["total Dirty (MB)"] = totals["Dirty"]
 
     def measure_idle(self):
         roles = {r: p for r, p in self.roles().items() if not r.startswith("other:")}
         before = {r: context_switches(pids) for r, pids in roles.items()}
+        cpu_before = sum(cpu_ms(pid) for pids in roles.values() for pid in pids)
         wakeups = self.probe.wakeups()
+        self.probe.command("trace")
+        start = now_ms()
         time.sleep(self.options.idle)
+        end = now_ms()
+        span = f"/{self.options.idle:g} s"
+        threads = {}
         for role, pids in roles.items():
-            moved = switches_between(before[role], context_switches(pids))
-            self.figures[f"idle {role} context switches /{self.options.idle:g} s"] = moved
-        self.figures[f"idle UI main-loop wake-ups /{self.options.idle:g} s"] = self.probe.wakeups() - wakeups
+            moved, by_name = switches_between(before[role], context_switches(pids))
+            self.figures[f"idle {role} context switches {span}"] = moved
+            threads[role] = by_name
+        self.figures["idle switches by thread"] = threads
+        self.figures[f"idle CPU, all processes (ms) {span}"] = sum(cpu_ms(pid) for pids in roles.values()
+                                                                  for pid in pids) - cpu_before
+        self.figures[f"idle UI main-loop wake-ups {span}"] = self.probe.wakeups() - wakeups
+        self.figures[f"  of which a timer ran out {span}"] = self.probe.wakes_between("wake-timer", start, end)
+        self.figures["idle wake-ups"] = [(round(at - self.t0), what[5:], round(timeout))
+                                         for what, at, timeout in self.probe.read_events()
+                                         if what.startswith("wake-") and start <= at <= end]
 
     def measure_link(self, kind, name):
         start = now_ms()
@@ -353,74 +482,129 @@ class Run:
 
 
 def summarise(results, subjects):
+    """Medians per figure, each shell against the bare view, then every subject's spread."""
     names = []
-    for figures in results[subjects[0].name]:
-        for key, value in figures.items():
-            if isinstance(value, (int, float)) and key not in names:
-                names.append(key)
+    for s in subjects:
+        for figures in results[s.name]:
+            for key, value in figures.items():
+                if isinstance(value, (int, float)) and key not in names:
+                    names.append(key)
     width = max(len(n) for n in names)
-    print(f"\n{'figure (median of ' + str(len(results[subjects[0].name])) + ' runs)':<{width}}  "
-          f"{'bare':>10} {'shell':>10} {'shell/bare':>10} {'difference':>11}")
-    rows = {}
-    for name in names:
-        med = {}
+    shells = [s.name for s in subjects if s.name != "bare"]
+    rounds = len(results["bare"])
+    header = f"{'figure (median of ' + str(rounds) + ' runs)':<{width}}  {'bare':>9}"
+    for name in shells:
+        header += f" {name:>9} {'×bare':>6} {'±':>8}"
+    print("\n" + header)
+    medians, spreads = {}, {}
+    for figure in names:
+        line = f"{figure:<{width}}"
         for s in subjects:
-            values = [f[name] for f in results[s.name] if name in f]
-            med[s.name] = statistics.median(values) if values else float("nan")
-        bare, shell = med["bare"], med["shell"]
-        ratio = shell / bare if bare else float("nan")
-        rows[name] = (bare, shell, ratio)
-        print(f"{name:<{width}}  {bare:>10.1f} {shell:>10.1f} {ratio:>10.3f} {shell - bare:>+11.1f}")
+            values = [f[figure] for f in results[s.name] if figure in f]
+            medians[(s.name, figure)] = statistics.median(values) if values else float("nan")
+            spreads[(s.name, figure)] = (min(values), max(values)) if values else (float("nan"),) * 2
+        bare = medians[("bare", figure)]
+        line += f"  {bare:>9.1f}"
+        for name in shells:
+            value = medians[(name, figure)]
+            ratio = value / bare if bare else float("nan")
+            line += f" {value:>9.1f} {ratio:>6.3f} {value - bare:>+8.1f}"
+        print(line)
+    print(f"\n{'spread (min–max of the runs)':<{width}}  " + "  ".join(f"{s.name:>17}" for s in subjects))
+    for figure in names:
+        print(f"{figure:<{width}}  " + "  ".join(f"{spreads[(s.name, figure)][0]:>8.1f}–{spreads[(s.name, figure)][1]:<8.1f}"
+                                              for s in subjects))
+    print()
     for s in subjects:
         outcomes = sorted({f.get("outcome") for f in results[s.name]})
         others = sorted({p for f in results[s.name] for p in f.get("other processes", [])})
         print(f"{s.name}: first load outcome {', '.join(outcomes)}" + (f"; other processes {others}" if others else ""))
-    return rows
+        # Which threads were awake while idle, summed over the runs: where extra switches come from.
+        threads = {}
+        for f in results[s.name]:
+            for role, by_name in f.get("idle switches by thread", {}).items():
+                for thread, count in by_name.items():
+                    threads[(role, thread)] = threads.get((role, thread), 0) + count
+        busiest = sorted(threads.items(), key=lambda item: -item[1])[:8]
+        print("  idle switches by thread, all runs: " +
+              (", ".join(f"{role}/{thread} {count}" for (role, thread), count in busiest) or "none"))
+        wakes = [w for f in results[s.name] for w in f.get("idle wake-ups", [])]
+        print("  idle main-loop wake-ups (ms after exec, timer|fd, poll timeout ms): " +
+              (", ".join(f"{at} {kind} {timeout}" for at, kind, timeout in wakes[:24]) or "none"))
+    return medians
+
+
+def parse_compare(text):
+    name, sep, path = text.partition("=")
+    if not sep or not name or name == "bare":
+        raise argparse.ArgumentTypeError("expected NAME=PATH, NAME not 'bare'")
+    return name, path
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     default_bin = os.environ.get("IVRA_BIN", str(ROOT / os.environ.get("IVRA_BUILD_DIR", "build") / "app/ivra-qor-desktop"))
     parser.add_argument("--shell", default=default_bin, help="the shell's executable (default: %(default)s)")
+    parser.add_argument("--compare", type=parse_compare, action="append", default=[], metavar="NAME=PATH",
+                        help="another build of the shell to run alongside, e.g. before=/tmp/old/ivra-qor-desktop")
+    parser.add_argument("--page", choices=("loopback", "offline"), default="loopback",
+                        help="loopback: the home address is served over loopback HTTPS in private namespaces "
+                             "(needs root or unprivileged user namespaces); offline: it does not resolve "
+                             "(default: %(default)s)")
     parser.add_argument("--address", default=HOME_ADDRESS, help="the shell's home address, loaded by the bare view")
-    parser.add_argument("--runs", type=int, default=5, help="rounds; each starts both subjects (default: 5)")
-    parser.add_argument("--settle", type=float, default=5, help="seconds after the load outcome before memory")
-    parser.add_argument("--idle", type=float, default=30, help="seconds of idle counting (default: 30)")
+    parser.add_argument("--runs", type=int, default=5, help="rounds; each starts every subject (default: 5)")
+    parser.add_argument("--settle", type=float, default=5, help="seconds after the finished load before memory")
+    parser.add_argument("--idle", type=float, default=120, help="seconds of idle counting (default: %(default)s)")
     parser.add_argument("--link-wait", type=float, default=1.5, help="seconds watched after each link")
     parser.add_argument("--json", help="also write every run's figures to this file")
     options = parser.parse_args()
-    if not os.access(options.shell, os.X_OK):
-        sys.exit(f"no shell executable at {options.shell} (build it, or pass --shell)")
+    for path in [options.shell] + [path for _, path in options.compare]:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"no shell executable at {path} (build it, or pass --shell)")
+    if options.page == "loopback" and os.environ.get(IN_NAMESPACE) != "1":
+        enter_private_network()
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="ivra-bench-"))
-    xvfb = bus = None
+    xvfb = bus = site = None
     try:
         probe_lib, bare = build_helpers(work)
+        site_log = None
+        if options.page == "loopback":
+            cert, key = set_up_loopback_network(work)
+            site, site_log = start_site(work, cert, key)
         xvfb, display_name = start_xvfb(work)
         bus, bus_address = start_bus(work)
         opener_dir = write_fake_opener(work)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
+        # Every subject finds the system trust store and no proxy: nothing in the environment may
+        # point one of them elsewhere.
+        dropped = ("XDG_", "DBUS_", "WAYLAND_", "SSL_CERT_", IN_NAMESPACE)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(dropped) and not k.lower().endswith("_proxy")}
         env.update(DISPLAY=display_name, DBUS_SESSION_BUS_ADDRESS=bus_address, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
                    LIBGL_ALWAYS_SOFTWARE="1", PATH=f"{opener_dir}:{os.environ['PATH']}")
         x = xdisplay.Display(display_name)
         x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
-        subjects = [Subject("shell", [options.shell], "[qor-desktop/boot] ready"),
-                    Subject("bare", [str(bare), options.address], "[bare] ready")]
+        subjects = [Subject("bare", [str(bare), options.address], "[bare] ready"),
+                    Subject("shell", [options.shell], "[qor-desktop/boot] ready")]
+        subjects += [Subject(name, [path], "[qor-desktop/boot] ready") for name, path in options.compare]
         results = {s.name: [] for s in subjects}
+        print(f"page: {options.page}; machine load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
         for round_number in range(options.runs):
-            order = subjects if round_number % 2 == 0 else subjects[::-1]
+            # Each round starts with another subject, so drift on the machine hits all alike.
+            shift = round_number % len(subjects)
+            order = subjects[shift:] + subjects[:shift]
             for subject in order:
                 folder = work / f"{subject.name}-{round_number}"
-                figures = Run(subject, env, folder, probe_lib, x, options).measure()
+                figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
+                figures["load average"] = os.getloadavg()[0]
                 results[subject.name].append(figures)
                 print(f"round {round_number + 1} {subject.name}: mapped {figures['window mapped (ms)']:.0f} ms, "
-                      f"outcome {figures['first load outcome (ms)']:.0f} ms ({figures['outcome']}), "
-                      f"PSS {figures['total PSS (MB)']:.0f} MB", flush=True)
+                      f"finished {figures['first load finished (ms)']:.0f} ms ({figures['outcome']}), "
+                      f"PSS {figures['total PSS (MB)']:.0f} MB, load {figures['load average']:.1f}", flush=True)
         summarise(results, subjects)
         if options.json:
-            pathlib.Path(options.json).write_text(json.dumps(results, indent=1))
+            pathlib.Path(options.json).write_text(json.dumps(results, indent=1, ensure_ascii=False))
     finally:
-        for proc in (bus, xvfb):
+        for proc in (bus, xvfb, site):
             if proc is not None:
                 proc.terminate()
                 proc.wait()

@@ -1,12 +1,12 @@
 /* An LD_PRELOAD probe for bench/startup.py, loaded into both subjects alike and never part of the
  * product. On the process's main thread it times every stretch between two poll() calls (the
  * main loop is blocked for exactly that long), counts main-loop wake-ups, notes when the first
- * load of any WebKit web view starts and how it ends, and on request makes the page follow a
- * link, as a click would.
+ * load of any WebKit web view starts, how it ends and when it has finished, and on request makes
+ * the page follow a link, as a click would.
  *
  * IVRA_BENCH_PROBE_DIR names a folder: the probe appends event lines to "events" there, keeps its
  * counters in the file "counters" (mapped, read by the script while the process runs) and
- * watches the FIFO "commands" for "link <address>" lines. The variables are removed from the
+ * watches the FIFO "commands" for "link <address>" and "trace" (note every later wake-up) lines. The variables are removed from the
  * environment so that the subject's helper processes run without the probe. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -40,6 +40,8 @@ static int started;
 static int hooks_installed;
 static int start_noted;
 static int outcome_noted;
+static int finish_noted;
+static atomic_int trace_wakeups; /* from the "trace" command on: one line per main-loop wake-up */
 
 static int64_t now_ns(void) {
   struct timespec ts;
@@ -63,6 +65,11 @@ static gboolean on_load_changed(GSignalInvocationHint *hint, guint n, const GVal
   if (!outcome_noted && event == WEBKIT_LOAD_COMMITTED) {
     outcome_noted = 1;
     note("load-committed", now_ns(), 0);
+  }
+  /* The first load's end, with its subresources: a failed load ends here too, after its error page. */
+  if (start_noted && !finish_noted && event == WEBKIT_LOAD_FINISHED) {
+    finish_noted = 1;
+    note("load-finished", now_ns(), 0);
   }
   return TRUE;
 }
@@ -109,6 +116,7 @@ static gboolean on_command(gint fd, GIOCondition condition, gpointer data) {
   buffer[n] = '\0';
   for (char *line = strtok(buffer, "\n"); line; line = strtok(NULL, "\n")) {
     if (strncmp(line, "link ", 5) == 0) follow_link(line + 5);
+    if (strcmp(line, "trace") == 0) atomic_store(&trace_wakeups, 1);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -145,6 +153,10 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
   const int result = real_poll(fds, nfds, timeout);
   atomic_fetch_add_explicit((_Atomic uint64_t *)&counters->wakeups, 1, memory_order_relaxed);
   left_poll_at = now_ns();
+  /* Whether a timer ran out (nothing ready) or a descriptor woke the loop, with the timeout the
+   * loop had asked for: tells a timer armed in this process from work handed over by a thread,
+   * the X server or the bus. */
+  if (atomic_load(&trace_wakeups)) note(result == 0 ? "wake-timer" : "wake-fd", left_poll_at, (int64_t)timeout * 1000000);
   return result;
 }
 

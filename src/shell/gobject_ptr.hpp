@@ -61,6 +61,7 @@ class SignalConnection {
     return *this;
   }
   ~SignalConnection() { disconnect(); }
+  bool connected() const { return instance_ != nullptr; }
   void disconnect() {
     if (instance_ != nullptr) {
       g_signal_handler_disconnect(instance_, id_);

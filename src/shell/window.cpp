@@ -278,13 +278,14 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_terminated),
                    nullptr);
   g_signal_connect(self->view_, "permission-request", G_CALLBACK(WindowSignals::permission_request), nullptr);
-  GNetworkMonitor* monitor = g_network_monitor_get_default();
-  self->network_changed_ = SignalConnection(
-      monitor, g_signal_connect(monitor, "network-changed", G_CALLBACK(WindowSignals::network_changed), self.get()));
 
   app.core().add_window(self);
-  if (config.visible) gtk_widget_show_all(GTK_WIDGET(w));
+  // The first load is asked for before the window is shown: WebKit then sees the page go from
+  // hidden to visible. Shown first, WebKit 2.50 counts the page as never visible and keeps pinging
+  // its web process as a background one (its responsiveness check, at 20 s, 40 s, 80 s, ...),
+  // waking both processes for the rest of the session.
   if (!config.url.empty()) webkit_web_view_load_uri(self->view_, config.url.c_str());
+  if (config.visible) gtk_widget_show_all(GTK_WIDGET(w));
   if (config.visible && config.focus) gtk_widget_grab_focus(GTK_WIDGET(self->view_));
   return self;
 }
@@ -370,6 +371,21 @@ void Window::on_load_changed(WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   showing_error_page_ = error_page_pending_;
   error_page_pending_ = false;
+  watch_network(showing_error_page_);
+}
+
+// The network is watched only while the error page is up: the default monitor talks to the system
+// bus (NetworkManager) or a netlink socket and wakes this process on every change, which a page
+// that loaded has no use for.
+void Window::watch_network(bool watch) {
+  if (!watch) {
+    network_changed_.disconnect();
+    return;
+  }
+  if (network_changed_.connected()) return;
+  GNetworkMonitor* monitor = g_network_monitor_get_default();
+  network_changed_ = SignalConnection(
+      monitor, g_signal_connect(monitor, "network-changed", G_CALLBACK(WindowSignals::network_changed), this));
 }
 
 void Window::on_network_changed(gboolean available) {

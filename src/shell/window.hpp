@@ -85,6 +85,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void on_load_changed(WebKitLoadEvent event);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_network_changed(gboolean available);
+  void watch_network(bool watch);
   void show_error_page(const std::string& failing_uri, const char* sentence);
 
   friend struct WindowSignals;
