@@ -283,7 +283,8 @@ TEST_F(UpdateItemTest, FailedCheckKeepsTheEarlierReleaseForTheNextClick) {
 }
 
 // The package replaces the installed file, but its ELF header is broken, so the restart cannot
-// start it: this process keeps running, reports why, and the item works on.
+// start it: this process keeps running, puts the old program back, reports why, and the item
+// works on.
 TEST_F(UpdateItemTest, RestartThatCannotStartTheNewProgramKeepsThisOneRunning) {
   const std::string broken = std::string(IVRA_TEST_DATA) + "/update/broken.AppImage";
   const auto packages = ScriptedServer::https({{PACKAGE_PATH, {{"body_file", broken}}}});
@@ -299,11 +300,11 @@ TEST_F(UpdateItemTest, RestartThatCannotStartTheNewProgramKeepsThisOneRunning) {
   EXPECT_EQ(lines[1], "installed next=1.2.0 bytes=64 → restart");
   EXPECT_TRUE(lines[2].starts_with("restart failed err=io:")) << lines[2];
   EXPECT_EQ(shell.labels_after(5), (Labels{CHECK, CHECKING, INSTALL_1_2_0, DOWNLOADING, FAILED}));
-  EXPECT_EQ(test::read_file(scratch_), test::read_file(broken));
+  EXPECT_EQ(test::read_file(scratch_), SCRATCH_CONTENT);
 
   shell.click();
   EXPECT_TRUE(shell.wait_for("available current=0.1.0 next=1.2.0 manual=true"));
-  test::write_file(scratch_, SCRATCH_CONTENT, 0755);
+  test::write_file(scratch_, SCRATCH_CONTENT, 0755);  // for the later tests, whatever happened here
 }
 
 TEST_F(UpdateItemTest, ClickWhileAClickIsCheckingIsDropped) {
