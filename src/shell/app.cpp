@@ -6,6 +6,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <spawn.h>
+#include <system_error>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -379,6 +380,9 @@ std::expected<void, Error> App::spawn(std::function<void()> task) const {
   // std::thread reports a thread that cannot start (EAGAIN, no memory) by throwing, which must
   // not reach the GTK or WebKit callback that asked for the task.
   try {
+    if (core_->fail_next_spawn.exchange(false)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     std::thread([task = std::move(task)] {
       try {
         task();

@@ -23,6 +23,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const std::thread::id main_thread;
   const MenuEventHandler menu_handler;
   const SetupHook setup;
+  std::atomic<bool> fail_next_spawn{false};  // set by tests: the next App::spawn fails as if refused a thread
 
   App handle() { return App(shared_from_this()); }
 

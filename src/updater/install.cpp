@@ -33,6 +33,7 @@ namespace {
 
 void run_install(const shell::App& app, const AvailableUpdate& update, std::uint64_t& received) {
   set_update_label(app, LABEL_DOWNLOADING);
+  throw_if_armed_for_testing(app);
   auto failed = [&](const UpdateError& error) {
     log_line("update", "install failed next=" + update.version + " bytes=" + std::to_string(received) +
                            " err=" + std::string(update_error_kind(error)));

@@ -1,5 +1,6 @@
 #include "updater/update_state.hpp"
 
+#include <new>
 #include <variant>
 
 #include "log.hpp"
@@ -71,6 +72,11 @@ void set_update_label(const shell::App& app, const std::string& text) {
   }
 }
 
+void throw_if_armed_for_testing(const shell::App& app) {
+  auto state = app.state<UpdateState>();
+  if (state && state->throw_in_next_task.exchange(false)) throw std::bad_alloc();
+}
+
 void start_update_check(const shell::App& app) {
   auto item = find_menu_item(app, "update");
   if (!item) {
@@ -101,6 +107,7 @@ namespace {
 
 void run_check(const shell::App& app, bool manual) {
   set_update_label(app, LABEL_CHECKING);
+  throw_if_armed_for_testing(app);
   auto settings = app.state<UpdaterSettings>();
   std::expected<Updater, UpdateError> updater =
       settings ? build_updater(settings->config, app.config().version)

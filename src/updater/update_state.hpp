@@ -17,6 +17,7 @@ struct UpdateState {
   std::shared_ptr<shell::MenuItem> menu_item;
   Guarded<std::optional<AvailableUpdate>> pending;
   std::atomic<bool> busy{false};
+  std::atomic<bool> throw_in_next_task{false};  // set by tests only
 };
 
 // The updater facility's configuration, read when the application is created.
@@ -36,6 +37,10 @@ void set_update_label(const shell::App& app, const std::string& text);
 
 // A check that could not be started, reported as a failed check: one line, the failure label.
 void report_update_task_not_started(const shell::App& app, bool manual);
+
+// Throws std::bad_alloc once after a test armed `throw_in_next_task`: a check or an installation
+// calls it after its first label, where a library failure would leave the item stuck.
+void throw_if_armed_for_testing(const shell::App& app);
 
 // Downloads, verifies and installs a release, then restarts; reports its own failures.
 void install_update(const shell::App& app, AvailableUpdate update);

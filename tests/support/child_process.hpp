@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ inline ChildResult run_program(const std::vector<std::string>& argv, const std::
 inline ChildResult run_forked(const std::function<void(int report_fd)>& body) {
   return ChildProcess::fork(body).wait();
 }
+
+// Gives a single-threaded child (a forked function) a mount namespace of its own, with every mount
+// private to it; inside a user namespace when this user may not make one directly. The error is
+// the child's report.
+std::optional<std::string> enter_own_mount_namespace();
 
 // Writes all of `text` to `fd`: how a forked function reports.
 void write_report(int fd, std::string_view text);

@@ -2,6 +2,7 @@
 // does, with the release endpoint and the package on loopback HTTPS servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "https_server.hpp"
 #include "menu/commands.hpp"
 #include "menu/menu.hpp"
+#include "shell/app_core.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/menu.hpp"
 #include "test_support.hpp"
@@ -352,6 +354,76 @@ TEST_F(UpdateItemTest, ClickDuringADownloadIsDroppedAndLabelsChangeOnTheMainThre
   EXPECT_EQ(shell.labels_after(5), (Labels{CHECK, CHECKING, INSTALL_1_2_0, DOWNLOADING, FAILED}));
   EXPECT_EQ(on_main_thread, std::vector<bool>(4, true));
   EXPECT_EQ(endpoint.requests().size(), 1u) << "the dropped click did not check";
+}
+
+// Whatever breaks a task (a throw from deep inside, a thread the system refuses) ends it as a
+// failure the user can retry: one failed line, the failure label, and the item free again.
+TEST_F(UpdateItemTest, TaskThatThrowsOrCannotStartEndsAsARetryableFailure) {
+  enum class Fault { Throw, NoThread };
+  enum class When { StartUp, Click };
+  const struct {
+    const char* name;
+    const char* endpoint;  // "/none" answers that there is no update, "/release" offers 1.2.0
+    Fault fault;
+    When when;
+    const char* failed;
+    const char* retried;  // the next click's outcome
+  } cases[] = {
+      {"start-up check throws", "/none", Fault::Throw, When::StartUp, "check failed stage=task err=other manual=false",
+       "up_to_date manual=true"},
+      {"clicked check throws", "/none", Fault::Throw, When::Click, "check failed stage=task err=other manual=true",
+       "up_to_date manual=true"},
+      {"installation throws", "/release", Fault::Throw, When::Click, "install failed next=1.2.0 bytes=0 err=other",
+       "available current=0.1.0 next=1.2.0 manual=true"},
+      {"start-up check has no thread", "/none", Fault::NoThread, When::StartUp,
+       "check failed stage=spawn err=other manual=false", "up_to_date manual=true"},
+      {"clicked check has no thread", "/none", Fault::NoThread, When::Click,
+       "check failed stage=spawn err=other manual=true", "up_to_date manual=true"},
+      {"clicked installation has no thread", "/release", Fault::NoThread, When::Click,
+       "check failed stage=spawn err=other manual=true", "install failed next=1.2.0 bytes=0 err=http"},
+  };
+  // Nothing listens at the package's address: an installation that gets going fails there.
+  const std::string package_url = "https://127.0.0.1:" + std::to_string(test::unused_port()) + PACKAGE_PATH;
+  const auto endpoints = ScriptedServer::https({
+      {std::string("/none") + MANIFEST_PATH, {{"status", 204}}},
+      {std::string("/release") + MANIFEST_PATH, manifest(package_url)},
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellUnderTest shell;
+    const auto arm = [&] {
+      if (c.fault == Fault::NoThread) {
+        shell.app().core().fail_next_spawn.store(true);
+      } else {
+        shell.state()->throw_in_next_task.store(true);
+      }
+    };
+    const std::string url = endpoints.url(c.endpoint + std::string(MANIFEST_PATH));
+    if (c.when == When::StartUp) {
+      if (c.fault == Fault::NoThread) arm();
+      shell.start({url});
+      // The start-up check waits for the main loop to show its first label: armed in time.
+      if (c.fault == Fault::Throw) arm();
+    } else {
+      shell.start({url});
+      ASSERT_TRUE(shell.wait_for(c.endpoint == std::string("/none") ? "up_to_date manual=false"
+                                                                     : "available current=0.1.0 next=1.2.0 manual=false"));
+      arm();
+      shell.click();
+    }
+
+    ASSERT_TRUE(shell.wait_for(c.failed)) << testing::PrintToString(shell.update_lines());
+    EXPECT_TRUE(test::spin_until([&] { return !shell.state()->busy.load(); }));
+    EXPECT_TRUE(test::spin_until([&] { return shell.labels_after(0).back() == FAILED; }))
+        << testing::PrintToString(shell.labels_after(0));
+    const auto lines = shell.update_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.contains("failed"); }), 1)
+        << testing::PrintToString(lines);
+
+    shell.click();
+    EXPECT_TRUE(shell.wait_for(c.retried)) << testing::PrintToString(shell.update_lines());
+    EXPECT_EQ(shell.count("menu dropped reason=busy"), 0);
+  }
 }
 
 TEST_F(UpdateItemTest, PoisonedPendingStoreKeepsEveryClickAtChecking) {

@@ -402,32 +402,8 @@ std::string observe(const fs::path& work, const fs::path& program, const std::op
   return report + " left=" + std::to_string(left);
 }
 
-bool write_text(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
-}
-
-// A mount namespace of this (single-threaded) child's own. Without the right to make one, a user
-// namespace in which this user is root brings it, as unprivileged users get on these systems.
-std::optional<std::string> enter_own_mount_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "error: no user and mount namespace";
-    if (!write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return "error: cannot map this user into the namespace";
-    }
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "error: mounts not private";
-  return std::nullopt;
-}
-
 std::string run_scene(const fs::path& work, const MountScene& scene) {
-  if (auto failure = enter_own_mount_namespace()) return *failure;
+  if (auto failure = test::enter_own_mount_namespace()) return *failure;
   const auto tmpfs = [](const fs::path& at) {
     fs::create_directories(at);
     return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
