@@ -332,7 +332,9 @@ int request_through_desktop_proxy() {
 // In a process of its own: GIO chooses its proxy resolver and settings backend once per process.
 TEST(DesktopProxyTest, ProxyFromTheDesktopSettingsCarriesTheRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(request_through_desktop_proxy()), ::testing::ExitedWithCode(0), "");
+  // _exit: the child's status is the request's outcome alone. LeakSanitizer's exit-time scan of a
+  // process that GIO's resolver and TLS threads are still running in crashed its own tracer here.
+  EXPECT_EXIT(::_exit(request_through_desktop_proxy()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpTest, ACallbackExceptionReachesTheCallerNotTheLibrary) {
