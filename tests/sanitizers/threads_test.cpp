@@ -135,17 +135,27 @@ TEST(RuntimeThreads, EndingTheLoopReleasesWaitersAndDropsTheirWork) {
   std::thread([&] { EXPECT_FALSE(core->run_on_main([] {}).has_value()); }).join();
 }
 
+// An application whose update item and state are registered as setup leaves them.
+class UpdateStateThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
+    ASSERT_TRUE(created.has_value());
+    item = *created;
+    state->menu_item = item;
+    ASSERT_TRUE(app.manage(state));
+  }
+
+  std::shared_ptr<shell::AppCore> core = make_core();
+  shell::App app = core->handle();
+  std::shared_ptr<shell::MenuItem> item;
+  std::shared_ptr<UpdateState> state = std::make_shared<UpdateState>();
+};
+
 // Clicks on the update item from many threads at once (as the menu's tasks would run them): one
 // check at a time, every other click turned away, and the item free again at the end. Without
 // updater settings every check fails at once, so the clicks really overlap.
-TEST(UpdateStateThreads, OverlappingClicksRunOneCheckAtATime) {
-  auto core = make_core();
-  shell::App app = core->handle();
-  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
-  ASSERT_TRUE(item.has_value());
-  auto state = std::make_shared<UpdateState>();
-  state->menu_item = *item;
-  ASSERT_TRUE(app.manage(state));
+TEST_F(UpdateStateThreads, OverlappingClicksRunOneCheckAtATime) {
 
   test::LogCapture log;
   MainLoop loop;
@@ -176,19 +186,12 @@ TEST(UpdateStateThreads, OverlappingClicksRunOneCheckAtATime) {
   EXPECT_GE(checks, 1);
   EXPECT_EQ(checks + turned_away, WORKERS * (CALLS_PER_WORKER / 5));
   EXPECT_FALSE(state->busy.load());
-  EXPECT_EQ((*item)->text(), LABEL_FAILED);
+  EXPECT_EQ(item->text(), LABEL_FAILED);
 }
 
 // A check held in flight (its label change waits for the main thread, which is not serving yet):
 // every click from other threads meanwhile is turned away, and once it ends the next click checks.
-TEST(UpdateStateThreads, NoSecondCheckStartsWhileOneIsInFlight) {
-  auto core = make_core();
-  shell::App app = core->handle();
-  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
-  ASSERT_TRUE(item.has_value());
-  auto state = std::make_shared<UpdateState>();
-  state->menu_item = *item;
-  ASSERT_TRUE(app.manage(state));
+TEST_F(UpdateStateThreads, NoSecondCheckStartsWhileOneIsInFlight) {
   test::LogCapture log;
 
   std::thread held([&] { on_update_menu(app); });
@@ -214,25 +217,18 @@ TEST(UpdateStateThreads, NoSecondCheckStartsWhileOneIsInFlight) {
   auto expected = std::vector<std::string>(WORKERS, "[qor-desktop/update] menu dropped reason=busy");
   expected.insert(expected.end(), {check, check});
   EXPECT_EQ(log.lines(), expected);
-  EXPECT_EQ((*item)->text(), LABEL_FAILED);
+  EXPECT_EQ(item->text(), LABEL_FAILED);
 }
 
 // Once the loop has ended a label can no longer change; the updater says so and goes on.
-TEST(UpdateStateThreads, ALabelChangeAfterTheLoopEndedIsLogged) {
-  auto core = make_core();
-  shell::App app = core->handle();
-  auto item = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
-  ASSERT_TRUE(item.has_value());
-  auto state = std::make_shared<UpdateState>();
-  state->menu_item = *item;
-  ASSERT_TRUE(app.manage(state));
+TEST_F(UpdateStateThreads, ALabelChangeAfterTheLoopEndedIsLogged) {
   core->end_loop();
   test::LogCapture log;
 
   std::thread([&] { set_update_label(app, LABEL_CHECKING); }).join();
 
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[qor-desktop/update] menu text failed err=the event loop has ended"});
-  EXPECT_EQ((*item)->text(), LABEL_CHECK);
+  EXPECT_EQ(item->text(), LABEL_CHECK);
 }
 
 TEST(LinkStoreThreads, TheLastLinkStoredIsTheLastOneAnnounced) {

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "url/url.hpp"
+#include "url_rows.hpp"
 
 namespace ivra {
 namespace {
 
 using nlohmann::json;
+using test::parse_row;
 
 std::vector<json> engine_rows() {
   std::ifstream file(std::string(IVRA_TEST_DATA) + "/url-engine/webkitgtk-2.50.json");
@@ -108,14 +110,6 @@ const EngineDifference* find_engine_difference(std::string_view input) {
     if (known.input == input) return &known;
   }
   return nullptr;
-}
-
-std::expected<Url, UrlError> parse_row(const json& row) {
-  const std::string input = row["input"].get<std::string>();
-  if (row["base"].is_null()) return Url::parse(input);
-  const auto base = Url::parse(row["base"].get<std::string>());
-  if (!base) return base;
-  return Url::parse(input, *base);
 }
 
 TEST(EngineRoundTrip, ParserReadsEachInputAsTheEngineDoesSaveTheListedDifferences) {

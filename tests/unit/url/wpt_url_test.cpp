@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "url/url.hpp"
+#include "url_rows.hpp"
 
 namespace ivra {
 namespace {
 
 using nlohmann::json;
+using test::parse_row;
 
 json load(const std::string& name) {
   std::ifstream file(std::string(IVRA_TEST_DATA) + "/wpt-url/" + name);
@@ -47,14 +49,6 @@ const KnownDifference* find_known_difference(std::string_view input) {
     if (known.input == input) return &known;
   }
   return nullptr;
-}
-
-std::expected<Url, UrlError> parse_row(const json& row) {
-  const std::string input = row["input"].get<std::string>();
-  if (row["base"].is_null()) return Url::parse(input);
-  const auto base = Url::parse(row["base"].get<std::string>());
-  if (!base) return std::unexpected(UrlError{"base fails: " + base.error().message});
-  return Url::parse(input, *base);
 }
 
 // Lists every component that differs from the row, empty when the row passes.
