@@ -3,7 +3,7 @@
 // as we judged it (its serialization parses back to the same URL).
 #include "fuzz_support.hpp"
 #include "instance/router.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
-#include "guarded.hpp"
+#include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "url/url.hpp"
 
 namespace ivra {

@@ -4,8 +4,8 @@
 
 #include "instance/deep_link_facility.hpp"
 #include "instance/router.hpp"
-#include "log.hpp"
-#include "main_window.hpp"
+#include "base/log.hpp"
+#include "app/main_window.hpp"
 #include "policy/url_class.hpp"
 
 namespace ivra {

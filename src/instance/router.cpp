@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "policy/url_class.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 
 namespace ivra {
 namespace {

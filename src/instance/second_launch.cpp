@@ -4,8 +4,8 @@
 
 #include "instance/deep_link_facility.hpp"
 #include "instance/single_instance.hpp"
-#include "log.hpp"
-#include "main_window.hpp"
+#include "base/log.hpp"
+#include "app/main_window.hpp"
 #include "shell/app_core.hpp"
 
 namespace ivra {

@@ -2,11 +2,11 @@
 
 #include <string_view>
 
-#include "log.hpp"
-#include "main_window.hpp"
+#include "base/log.hpp"
+#include "app/main_window.hpp"
 #include "policy/navigation.hpp"
 #include "policy/url_class.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 #include "updater/update_state.hpp"
 
 namespace ivra {

@@ -3,9 +3,9 @@
 #include <expected>
 #include <memory>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/app.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 
 namespace ivra {
 

@@ -1,9 +1,9 @@
 #include "policy/navigation.hpp"
 
-#include "log.hpp"
-#include "main_window.hpp"
+#include "base/log.hpp"
+#include "app/main_window.hpp"
 #include "policy/url_class.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 
 namespace ivra {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "fnv.hpp"
-#include "log.hpp"
+#include "base/fnv.hpp"
+#include "base/log.hpp"
 #include "policy/url_class.hpp"
 
 namespace ivra {

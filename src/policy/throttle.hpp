@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "guarded.hpp"
+#include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "url/url.hpp"
 
 namespace ivra {

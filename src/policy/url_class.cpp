@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "fnv.hpp"
+#include "base/fnv.hpp"
 
 namespace ivra {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "service.hpp"
+#include "base/service.hpp"
 #include "url/url.hpp"
 
 namespace ivra {

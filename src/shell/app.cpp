@@ -12,9 +12,9 @@
 
 #include <gtk/gtk.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "shell/app_core.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 #include "shell/window.hpp"
 
 #if defined(__SANITIZE_THREAD__)

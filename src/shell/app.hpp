@@ -15,8 +15,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "error.hpp"
-#include "shell/config.hpp"
+#include "base/error.hpp"
+#include "shell/app_config.hpp"
 
 namespace ivra::shell {
 

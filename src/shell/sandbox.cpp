@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 extern char** environ;
 

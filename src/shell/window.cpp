@@ -4,9 +4,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "shell/app_core.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 #include "shell/sandbox.hpp"
 
 namespace ivra::shell {

@@ -14,9 +14,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/app.hpp"
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 #include "shell/gobject_ptr.hpp"
 
 namespace ivra::shell {

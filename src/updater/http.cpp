@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "service.hpp"
+#include "base/service.hpp"
 
 namespace ivra {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "updater/update_state.hpp"
 
 namespace ivra {

@@ -3,7 +3,7 @@
 #include <new>
 #include <variant>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "menu/menu.hpp"
 
 namespace ivra {

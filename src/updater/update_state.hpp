@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "guarded.hpp"
+#include "base/guarded.hpp"
 #include "shell/app.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 #include "updater/update_error.hpp"
 #include "updater/updater.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "config.hpp"
+#include "app/config.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 

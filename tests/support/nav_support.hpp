@@ -29,10 +29,10 @@
 
 #include "gui_support.hpp"
 #include "https_server.hpp"
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 #include "policy/navigation.hpp"
 #include "policy/throttle.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "test_support.hpp"
 

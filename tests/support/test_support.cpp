@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ivra::test {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "gui_support.hpp"
 #include "instance/deep_links.hpp"
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 #include "test_support.hpp"
 
 namespace ivra {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_support.hpp"
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 
 namespace ivra {
 namespace {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "gui_support.hpp"
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 #include "menu/commands.hpp"
 #include "menu/menu.hpp"
 #include "policy/throttle.hpp"
-#include "service.hpp"
-#include "shell/menu.hpp"
+#include "base/service.hpp"
+#include "shell/menu_bar.hpp"
 #include "test_support.hpp"
 
 namespace ivra {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
-#include "config.hpp"
+#include "app/config.hpp"
 #include "instance/second_launch.hpp"
 #include "instance/single_instance.hpp"
 #include "shell/app.hpp"

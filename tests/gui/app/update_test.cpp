@@ -16,7 +16,7 @@
 #include "menu/menu.hpp"
 #include "shell/app_core.hpp"
 #include "shell/gobject_ptr.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 #include "test_support.hpp"
 #include "updater/update_state.hpp"
 

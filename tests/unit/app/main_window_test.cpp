@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 
 namespace ivra {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "guarded.hpp"
-#include "log.hpp"
+#include "base/guarded.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
 
 namespace ivra {

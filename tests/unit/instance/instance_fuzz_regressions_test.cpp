@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "instance/router.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 #include "test_support.hpp"
 
 namespace ivra {

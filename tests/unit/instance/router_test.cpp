@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service.hpp"
+#include "base/service.hpp"
 
 namespace ivra {
 namespace {

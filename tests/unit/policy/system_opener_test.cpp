@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "policy/throttle.hpp"
 #include "test_support.hpp"
 #include "url/url.hpp"

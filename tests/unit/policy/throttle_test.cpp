@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "test_support.hpp"
 #include "url/url.hpp"
 

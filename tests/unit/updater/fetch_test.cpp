@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "https_server.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 #include "updater/updater.hpp"
 
 namespace ivra {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "https_server.hpp"
-#include "service.hpp"
+#include "base/service.hpp"
 
 namespace ivra {
 namespace {

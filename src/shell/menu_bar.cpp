@@ -1,4 +1,4 @@
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 
 #include <webkit2/webkit2.h>
 

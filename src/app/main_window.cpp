@@ -1,8 +1,8 @@
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 
 #include <algorithm>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "policy/navigation.hpp"
 #include "policy/url_class.hpp"
 

@@ -1,13 +1,13 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include <csignal>
 #include <unistd.h>
 
-#include "config.hpp"
+#include "app/config.hpp"
 #include "instance/deep_links.hpp"
 #include "instance/second_launch.hpp"
-#include "log.hpp"
-#include "main_window.hpp"
+#include "base/log.hpp"
+#include "app/main_window.hpp"
 #include "menu/commands.hpp"
 #include "menu/menu.hpp"
 #include "policy/system_opener.hpp"

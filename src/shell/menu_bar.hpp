@@ -12,7 +12,7 @@
 
 #include <gtk/gtk.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/app.hpp"
 
 namespace ivra::shell {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 
 namespace ivra {
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "app/config.hpp"
 
 extern const unsigned char ivra_embedded_config[];
 extern const std::size_t ivra_embedded_config_size;

@@ -1,4 +1,4 @@
-#include "shell/config.hpp"
+#include "shell/app_config.hpp"
 
 namespace ivra::shell {
 namespace {
