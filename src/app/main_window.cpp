@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "policy/navigation.hpp"
+#include "app/navigation_hooks.hpp"
 #include "policy/url_class.hpp"
 
 namespace ivra {

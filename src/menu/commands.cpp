@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "app/main_window.hpp"
-#include "policy/navigation.hpp"
+#include "app/navigation_hooks.hpp"
 #include "policy/url_class.hpp"
 #include "base/service.hpp"
 #include "updater/update_state.hpp"

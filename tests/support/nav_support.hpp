@@ -30,7 +30,7 @@
 #include "gui_support.hpp"
 #include "https_server.hpp"
 #include "app/main_window.hpp"
-#include "policy/navigation.hpp"
+#include "app/navigation_hooks.hpp"
 #include "policy/throttle.hpp"
 #include "base/service.hpp"
 #include "shell/gobject_ptr.hpp"

@@ -1,4 +1,4 @@
-#include "policy/navigation.hpp"
+#include "app/navigation_hooks.hpp"
 #include "policy/system_opener.hpp"
 #include "policy/throttle.hpp"
 
