@@ -34,7 +34,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (auto installed = app.set_menu(*menu); !installed) return std::unexpected(installed.error().text);
 
   setup_deep_links(app);
-  start_update_check(app);
+  start_update_check(app, update_item_label(app));
 
   log_line("boot", "ready version=" + app.config().version);
   return {};

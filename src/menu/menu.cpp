@@ -77,4 +77,10 @@ std::shared_ptr<shell::MenuItem> find_menu_item(const shell::App& app, std::stri
   return bar ? bar->find_item(id) : nullptr;
 }
 
+UpdateLabel update_item_label(const shell::App& app) {
+  auto item = find_menu_item(app, "update");
+  if (!item) return {};
+  return [item](const shell::App& owner, const std::string& text) { return item->set_text(owner, text); };
+}
+
 }  // namespace ivra

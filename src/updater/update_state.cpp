@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "menu/menu.hpp"
 
 namespace ivra {
 namespace {
@@ -67,7 +66,7 @@ shell::FacilityInit updater_facility() {
 void set_update_label(const shell::App& app, const std::string& text) {
   auto state = app.state<UpdateState>();
   if (!state) return;
-  if (auto changed = state->menu_item->set_text(app, text); !changed) {
+  if (auto changed = state->set_label(app, text); !changed) {
     log_update("menu text failed err=" + changed.error().text);
   }
 }
@@ -77,14 +76,13 @@ void throw_if_armed_for_testing(const shell::App& app) {
   if (state && state->throw_in_next_task.exchange(false)) throw std::bad_alloc();
 }
 
-void start_update_check(const shell::App& app) {
-  auto item = find_menu_item(app, "update");
-  if (!item) {
+void start_update_check(const shell::App& app, UpdateLabel label) {
+  if (!label) {
     log_update("start skipped reason=no_menu_item");
     return;
   }
   auto state = std::make_shared<UpdateState>();
-  state->menu_item = std::move(item);
+  state->set_label = std::move(label);
   app.manage(std::move(state));
   if (!app.spawn([app] { check_for_update(app, false); })) report_update_task_not_started(app, false);
 }

@@ -1,20 +1,26 @@
 #pragma once
 // The self-updater's one menu item: the shared update state, the start-up check, the item's action.
 #include <atomic>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "shell/app.hpp"
-#include "shell/menu_bar.hpp"
 #include "updater/update_error.hpp"
 #include "updater/updater.hpp"
 
 namespace ivra {
 
+// Sets the text of the update item, from any thread. The program hands it in, so the updater
+// knows no menu.
+using UpdateLabel = std::function<std::expected<void, Error>(const shell::App&, const std::string&)>;
+
 struct UpdateState {
-  std::shared_ptr<shell::MenuItem> menu_item;
+  UpdateLabel set_label;
   Guarded<std::optional<AvailableUpdate>> pending;
   std::atomic<bool> busy{false};
   std::atomic<bool> throw_in_next_task{false};  // set by tests only
@@ -30,7 +36,9 @@ struct UpdaterSettings {
 // invalid section fails the creation of the application.
 shell::FacilityInit updater_facility();
 
-void start_update_check(const shell::App& app);
+// Without a label (the menu shows no update item) nothing starts: there would be nowhere to offer
+// a release.
+void start_update_check(const shell::App& app, UpdateLabel label);
 void check_for_update(const shell::App& app, bool manual);
 void on_update_menu(const shell::App& app);
 void set_update_label(const shell::App& app, const std::string& text);

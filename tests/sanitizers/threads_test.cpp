@@ -15,6 +15,7 @@
 
 #include "instance/deep_link_facility.hpp"
 #include "shell/app_core.hpp"
+#include "shell/menu_bar.hpp"
 #include "test_support.hpp"
 #include "updater/update_state.hpp"
 
@@ -142,7 +143,9 @@ class UpdateStateThreads : public ::testing::Test {
     auto created = shell::MenuItem::create("update", LABEL_CHECK, true, std::nullopt);
     ASSERT_TRUE(created.has_value());
     item = *created;
-    state->menu_item = item;
+    state->set_label = [item = item](const shell::App& owner, const std::string& text) {
+      return item->set_text(owner, text);
+    };
     ASSERT_TRUE(app.manage(state));
   }
 

@@ -124,7 +124,7 @@ class ShellUnderTest {
     GtkWidget* item = item_widget("update");
     if (item == nullptr) throw std::runtime_error("the window shows no update item");
     recorder_.emplace(item, std::move(observer));
-    start_update_check(app_);
+    start_update_check(app_, update_item_label(app_));
   }
 
   void register_updater(std::vector<std::string> endpoints, HttpLimits limits = SHORT_LIMITS) {
@@ -483,7 +483,7 @@ TEST_F(UpdateItemTest, WithoutTheUpdateItemThereIsNoStateAndClicksAreDropped) {
     ShellUnderTest shell;
     shell.register_updater({"https://127.0.0.1:1/desktop/latest.json"});
     shell.open_window(c.bar);
-    start_update_check(shell.app());
+    start_update_check(shell.app(), update_item_label(shell.app()));
     EXPECT_EQ(shell.update_lines(), Labels{"start skipped reason=no_menu_item"});
     EXPECT_EQ(shell.state(), nullptr);
 
