@@ -10,13 +10,17 @@ namespace {
 using ivra::Url;
 using ivra::fuzz::require;
 
+// The main window's address in the shipped configuration.
+constexpr std::string_view HOME_PATH = "/business/app/";
+const Url HOME = *Url::parse("https://" + std::string(ivra::SERVICE_DOMAIN) + std::string(HOME_PATH));
+
 void check_link(const Url& link) {
-  const auto target = ivra::resolve_deep_link(link);
+  const auto target = ivra::resolve_deep_link(link, HOME);
   if (!target) return;
   const std::string href = target->href();
   require(target->origin() == "https://" + std::string(ivra::SERVICE_DOMAIN), "the target is the service's origin",
           href);
-  require(target->pathname().starts_with(ivra::HOME_PATH_PREFIX), "the target lies below the home path", href);
+  require(target->pathname().starts_with(HOME_PATH), "the target lies below the home path", href);
   require(target->raw_username().empty() && target->raw_password().empty() && !target->port_number(),
           "the target has a plain authority", href);
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "base/log.hpp"
+#include "app/error_page.hpp"
 #include "app/navigation_hooks.hpp"
+#include "base/log.hpp"
 #include "policy/url_class.hpp"
 
 namespace ivra {
@@ -37,16 +38,39 @@ std::string marker_script(std::string_view package_version) {
   return script;
 }
 
-std::expected<void, Error> create_main_window(const shell::App& app) {
-  const auto& windows = app.config().windows;
-  const auto entry = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.label == MAIN_LABEL; });
-  if (entry == windows.end()) return std::unexpected(Error::other("app.json 에 label=main 창 설정이 없다"));
-  const shell::WindowConfig config = *entry;
-
+shell::WindowOptions main_window_options(const shell::App& app) {
   shell::WindowOptions options;
   options.main_frame_scripts.push_back(marker_script(app.config().version));
   options.hooks = navigation_hooks(app);
-  auto window = shell::Window::create(app, config, std::move(options));
+  options.error_page = error_page_html;
+  options.crash_reloads = {.max = 3, .period = std::chrono::seconds(60)};
+  return options;
+}
+
+namespace {
+
+std::expected<shell::WindowConfig, Error> main_window_config(const shell::App& app) {
+  const auto& windows = app.config().windows;
+  const auto entry = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.label == MAIN_LABEL; });
+  if (entry == windows.end()) return std::unexpected(Error::other("app.json 에 label=main 창 설정이 없다"));
+  return *entry;
+}
+
+}  // namespace
+
+std::expected<Url, Error> home_address(const shell::App& app) {
+  auto config = main_window_config(app);
+  if (!config) return std::unexpected(config.error());
+  auto home = Url::parse(config->url);
+  if (!home) return std::unexpected(Error::other(home.error().message));
+  return std::move(*home);
+}
+
+std::expected<void, Error> create_main_window(const shell::App& app) {
+  auto config = main_window_config(app);
+  if (!config) return std::unexpected(config.error());
+
+  auto window = shell::Window::create(app, *config, main_window_options(app));
   if (!window) return std::unexpected(window.error());
   return {};
 }

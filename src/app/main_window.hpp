@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+#include "url/url.hpp"
 
 namespace ivra {
 
@@ -19,8 +20,13 @@ std::string marker_version(std::string_view package_version);
 // The document-start script that defines the read-only `IvraQorShell` marker in own-origin pages.
 std::string marker_script(std::string_view package_version);
 
+// What the main window adds to a bare web view: the marker, the navigation hooks, the Korean
+// error page and a bounded number of reloads after a crash.
+shell::WindowOptions main_window_options(const shell::App& app);
 std::expected<void, Error> create_main_window(const shell::App& app);
 std::shared_ptr<shell::Window> main_window(const shell::App& app);
+// The address the main window's configuration loads: the home command and deep links lead there.
+std::expected<Url, Error> home_address(const shell::App& app);
 void focus_main(const shell::App& app);
 
 }  // namespace ivra

@@ -6,9 +6,6 @@ namespace ivra {
 
 inline constexpr std::string_view SERVICE_DOMAIN = IVRA_SERVICE_DOMAIN;
 inline constexpr std::string_view PACKAGE_VERSION = IVRA_PACKAGE_VERSION;
-// The main window's first address and the base of deep links; it ends in a slash on purpose.
-inline constexpr std::string_view HOME_ADDRESS = "https://" IVRA_SERVICE_DOMAIN "/business/app/";
-inline constexpr std::string_view HOME_PATH_PREFIX = "/business/app/";
 // Hosts strictly below the product subdomain may serve downloads (the update host lives there).
 inline constexpr std::string_view DOWNLOAD_DOMAIN_SUFFIX = ".qor." IVRA_SERVICE_DOMAIN;
 

@@ -80,8 +80,9 @@ void route_deep_links(const shell::App& app, const std::vector<Url>& links) {
   const std::size_t total = links.size();
   std::size_t rejected = 0;
   std::optional<Url> target;
+  const auto home = home_address(app);
   for (const auto& link : links) {
-    auto resolved = resolve_deep_link(link);
+    auto resolved = home ? resolve_deep_link(link, *home) : std::unexpected(deep_link_reason::BASE);
     if (!resolved) {
       ++rejected;
       log_deeplink("rejected reason=" + std::string(resolved.error()) + " scheme=" + scheme_tag(link));

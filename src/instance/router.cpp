@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "policy/url_class.hpp"
-#include "base/service.hpp"
 
 namespace ivra {
 namespace {
@@ -29,14 +28,14 @@ std::string relative_rest(const Url& link) {
 // The resolved address must still be a page of the service below the home path; a rest that
 // holds a whole address of its own ("mailto:x", "https://elsewhere/") or climbs out of the
 // home path ends up failing here.
-bool stays_below_home(const Url& address) {
+bool stays_below_home(const Url& address, const Url& home) {
   return classify_url(address).kind == UrlClass::InView && is_own_origin(address) &&
-         address.path().starts_with(HOME_PATH_PREFIX);
+         address.path().starts_with(home.path());
 }
 
 }  // namespace
 
-std::expected<Url, std::string_view> resolve_deep_link(const Url& link) {
+std::expected<Url, std::string_view> resolve_deep_link(const Url& link, const Url& home) {
   using namespace deep_link_reason;
   if (link.scheme() != DEEP_LINK_SCHEME) return std::unexpected(SCHEME);
   if (!has_app_host(link)) return std::unexpected(HOST);
@@ -47,9 +46,7 @@ std::expected<Url, std::string_view> resolve_deep_link(const Url& link) {
   // address it would be resolved against, so it could reshape the target.
   if (rest.find('\\') != std::string::npos) return std::unexpected(PATH);
 
-  const auto home = Url::parse(HOME_ADDRESS);
-  if (!home) return std::unexpected(BASE);
-  auto target = Url::parse(rest, *home);
+  auto target = Url::parse(rest, home);
   if (!target) return std::unexpected(PATH);
 
   target->set_query(link.query());
@@ -59,7 +56,7 @@ std::expected<Url, std::string_view> resolve_deep_link(const Url& link) {
   // returned is the one parsed back from it.
   auto loaded = Url::parse(target->href());
   if (!loaded) return std::unexpected(PATH);
-  if (!stays_below_home(*loaded)) return std::unexpected(ESCAPE);
+  if (!stays_below_home(*loaded, home)) return std::unexpected(ESCAPE);
   return std::move(*loaded);
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::string_view BASE = "base";
 inline constexpr std::string_view ESCAPE = "escape";
 }  // namespace deep_link_reason
 
-// Maps ivra-qor://app/<rest>?<query>#<fragment> to <rest> resolved below the home address, with the
-// link's query and fragment. Returns the address to load, or one of the reason words above.
-std::expected<Url, std::string_view> resolve_deep_link(const Url& link);
+// Maps ivra-qor://app/<rest>?<query>#<fragment> to <rest> resolved below `home` (the main window's
+// address, ending in a slash), with the link's query and fragment. Returns the address to load, or
+// one of the reason words above.
+std::expected<Url, std::string_view> resolve_deep_link(const Url& link, const Url& home);
 
 }  // namespace ivra

@@ -6,7 +6,6 @@
 #include "app/main_window.hpp"
 #include "app/navigation_hooks.hpp"
 #include "policy/url_class.hpp"
-#include "base/service.hpp"
 #include "updater/update_state.hpp"
 
 namespace ivra {
@@ -14,9 +13,9 @@ namespace {
 
 constexpr std::string_view PAGE_COMMANDS[] = {"home", "reload", "open_in_browser"};
 
-std::expected<void, std::string> go_home(shell::Window& window) {
-  const auto home = Url::parse(HOME_ADDRESS);
-  if (!home) return std::unexpected(home.error().message);
+std::expected<void, std::string> go_home(const shell::App& app, shell::Window& window) {
+  const auto home = home_address(app);
+  if (!home) return std::unexpected(home.error().text);
   if (auto loaded = window.load_url(home->href()); !loaded) return std::unexpected(loaded.error().text);
   return {};
 }
@@ -30,21 +29,21 @@ std::expected<void, std::string> open_in_browser(const shell::App& app, shell::W
   // The window shell answers a request made on the UI thread inline, so waiting here is safe.
   std::optional<std::string> current;
   if (auto address = window.current_url()) current = std::move(*address);
-  const auto target = open_in_browser_target(current);
-  if (!target) return std::unexpected(Url::parse(HOME_ADDRESS).error().message);
+  const auto home = home_address(app);
+  const auto target = open_in_browser_target(current, home ? std::optional<Url>(*home) : std::nullopt);
+  if (!target) return std::unexpected(home.error().text);
   open_external(app, *target);
   return {};
 }
 
 }  // namespace
 
-std::optional<Url> open_in_browser_target(const std::optional<std::string>& current_address) {
+std::optional<Url> open_in_browser_target(const std::optional<std::string>& current_address,
+                                          const std::optional<Url>& home) {
   if (current_address) {
     if (auto url = Url::parse(*current_address); url && is_own_origin(*url)) return *url;
   }
-  auto home = Url::parse(HOME_ADDRESS);
-  if (!home) return std::nullopt;
-  return *home;
+  return home;
 }
 
 void handle_menu_event(const shell::App& app, const std::string& id) {
@@ -63,7 +62,7 @@ void handle_menu_event(const shell::App& app, const std::string& id) {
   }
   std::expected<void, std::string> result;
   if (id == "home") {
-    result = go_home(*window);
+    result = go_home(app, *window);
   } else if (id == "reload") {
     result = reload(*window);
   } else {

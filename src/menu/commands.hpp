@@ -13,6 +13,7 @@ void handle_menu_event(const shell::App& app, const std::string& id);
 
 // What "open_in_browser" hands outside: the current address when it is an own-origin page, else
 // the home address. Nothing only when the home address itself does not parse.
-std::optional<Url> open_in_browser_target(const std::optional<std::string>& current_address);
+std::optional<Url> open_in_browser_target(const std::optional<std::string>& current_address,
+                                          const std::optional<Url>& home);
 
 }  // namespace ivra

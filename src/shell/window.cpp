@@ -13,8 +13,6 @@ namespace ivra::shell {
 namespace {
 
 constexpr const char* WINDOW_KEY = "ivra-window";
-constexpr std::size_t MAX_CRASH_RELOADS = 3;
-constexpr auto CRASH_RELOAD_PERIOD = std::chrono::seconds(60);
 
 Window* window_of(gpointer object) { return static_cast<Window*>(g_object_get_data(G_OBJECT(object), WINDOW_KEY)); }
 
@@ -43,49 +41,14 @@ WebKitWebContext* shared_web_context() {
   return context;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The shell's own page for a failed load: plain HTML with no native powers, in Korean like the rest
-// of the interface, instead of the engine's raw English error text. The page's own location is
-// about:blank, so its retry button carries the failed address instead of reloading itself.
-std::string error_page_html(const std::string& failing_uri, const char* sentence) {
-  return std::string(
-             "<!DOCTYPE html><html lang=\"ko\"><head><meta charset=\"utf-8\">"
-             "<title>페이지를 열 수 없습니다</title><style>"
-             "body{font-family:sans-serif;background:#f6f7f9;color:#222;display:flex;align-items:center;"
-             "justify-content:center;height:100vh;margin:0}"
-             "main{max-width:32em;text-align:center}h1{font-size:1.4em;margin-bottom:.5em}"
-             "p{color:#555;line-height:1.5}button{margin-top:1em;padding:.6em 1.6em;font-size:1em;border:0;"
-             "border-radius:6px;background:#1f7f8c;color:#fff;cursor:pointer}"
-             "</style></head><body><main><h1>페이지를 열 수 없습니다</h1><p>") +
-         escape_html(sentence) +
-         "</p><button id=\"retry\" data-href=\"" + escape_html(failing_uri) +
-         "\" onclick=\"location.href=this.dataset.href\">다시 시도</button></main></body></html>";
-}
-
-const char* failure_sentence(GError* error) {
+LoadFailure failure_kind(GError* error) {
   // The network layer reports an unreachable server or proxy, and a name that does not resolve, in
   // GIO's own error domains rather than in WebKit's.
   if (error->domain == WEBKIT_NETWORK_ERROR || error->domain == G_IO_ERROR || error->domain == G_RESOLVER_ERROR) {
-    return "네트워크에 연결할 수 없어 페이지를 불러오지 못했습니다. 연결을 확인한 뒤 다시 시도해 주세요.";
+    return LoadFailure::Network;
   }
-  if (g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE) || error->domain == G_TLS_ERROR) {
-    return "서버의 보안 인증서를 확인할 수 없어 연결을 중단했습니다.";
-  }
-  return "페이지를 불러오는 중 문제가 발생했습니다. 잠시 후 다시 시도해 주세요.";
+  if (error->domain == G_TLS_ERROR) return LoadFailure::Certificate;
+  return LoadFailure::Other;
 }
 
 // Cancellations are not failures: our own hooks' refusals, a response turned into a download
@@ -356,14 +319,15 @@ GtkWidget* Window::on_create(WebKitNavigationAction* action) {
 
 gboolean Window::on_load_failed(const char* failing_uri, GError* error) {
   if (is_cancellation(error)) return TRUE;
-  show_error_page(failing_uri ? failing_uri : "", failure_sentence(error));
+  if (!options_.error_page) return FALSE;
+  show_error_page(failing_uri ? failing_uri : "", failure_kind(error));
   return TRUE;
 }
 
-void Window::show_error_page(const std::string& failing_uri, const char* sentence) {
-  if (view_ == nullptr) return;
+void Window::show_error_page(const std::string& failing_uri, LoadFailure why) {
+  if (view_ == nullptr || !options_.error_page) return;
   error_page_pending_ = true;
-  webkit_web_view_load_alternate_html(view_, error_page_html(failing_uri, sentence).c_str(), failing_uri.c_str(),
+  webkit_web_view_load_alternate_html(view_, options_.error_page(failing_uri, why).c_str(), failing_uri.c_str(),
                                       nullptr);
 }
 
@@ -397,10 +361,11 @@ void Window::on_web_process_terminated(WebKitWebProcessTerminationReason reason)
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view_ == nullptr) return;
   const char* word = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit" : "crashed";
   const auto now = std::chrono::steady_clock::now();
-  while (!recent_crash_reloads_.empty() && now - recent_crash_reloads_.front() >= CRASH_RELOAD_PERIOD) {
+  const CrashReloads& budget = options_.crash_reloads;
+  while (!recent_crash_reloads_.empty() && now - recent_crash_reloads_.front() >= budget.period) {
     recent_crash_reloads_.pop_front();
   }
-  if (recent_crash_reloads_.size() < MAX_CRASH_RELOADS) {
+  if (recent_crash_reloads_.size() < budget.max) {
     recent_crash_reloads_.push_back(now);
     log_line("nav", std::string("web_process_terminated reason=") + word + " → reload");
     webkit_web_view_reload(view_);
@@ -408,7 +373,7 @@ void Window::on_web_process_terminated(WebKitWebProcessTerminationReason reason)
   }
   log_line("nav", std::string("web_process_terminated reason=") + word + " → error_page");
   const char* uri = webkit_web_view_get_uri(view_);
-  show_error_page(uri ? uri : "", "페이지를 표시하는 프로세스가 반복해서 종료되었습니다. 잠시 후 다시 시도해 주세요.");
+  show_error_page(uri ? uri : "", LoadFailure::RepeatedCrash);
 }
 
 std::optional<Error> Window::injected_failure(const std::string& operation) {

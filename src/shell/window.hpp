@@ -36,9 +36,25 @@ struct WebViewHooks {
   std::function<void(const std::string& uri, bool success)> download_finished;
 };
 
+// Why a load ended on the window's error page.
+enum class LoadFailure { Network, Certificate, Other, RepeatedCrash };
+
+// The page shown for a failed load, from the window's owner: HTML with no native powers. Its
+// location is the failed address, so a retry button can carry that address.
+using ErrorPage = std::function<std::string(const std::string& failing_uri, LoadFailure why)>;
+
+// A crashed web process is reloaded at most `max` times per `period`; after that the error page
+// stays, so a page that crashes its process at once cannot loop.
+struct CrashReloads {
+  std::size_t max = 0;
+  std::chrono::seconds period{0};
+};
+
 struct WindowOptions {
   std::vector<std::string> main_frame_scripts;  // run at document start, main frame only
   WebViewHooks hooks;
+  ErrorPage error_page;  // empty: the engine's own error page
+  CrashReloads crash_reloads;
 };
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -86,7 +102,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_network_changed(gboolean available);
   void watch_network(bool watch);
-  void show_error_page(const std::string& failing_uri, const char* sentence);
+  void show_error_page(const std::string& failing_uri, LoadFailure why);
 
   friend struct WindowSignals;
   friend struct DownloadSignals;

@@ -144,8 +144,7 @@ struct MainWindowWorld {
 
   MainWindowWorld() {
     app.manage(std::make_shared<ExternalThrottle>());
-    shell::WindowOptions options{{marker_script(PACKAGE_VERSION)}, navigation_hooks(app)};
-    auto created = shell::Window::create(app, test_window_config(std::string(MAIN_LABEL)), std::move(options));
+    auto created = shell::Window::create(app, test_window_config(std::string(MAIN_LABEL)), main_window_options(app));
     if (!created) throw std::runtime_error(created.error().text);
     window = *created;
   }

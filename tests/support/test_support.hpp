@@ -6,9 +6,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ivra::test {
+
+// The main window's address in the configuration the tests run with (config/app.json.in).
+inline constexpr std::string_view HOME_ADDRESS = "https://" IVRA_SERVICE_DOMAIN "/business/app/";
 
 // Captures every log line written while it lives (in-process, through log_line).
 class LogCapture {

@@ -16,7 +16,6 @@
 #include "menu/commands.hpp"
 #include "menu/menu.hpp"
 #include "policy/throttle.hpp"
-#include "base/service.hpp"
 #include "shell/menu_bar.hpp"
 #include "test_support.hpp"
 
@@ -24,6 +23,7 @@ namespace ivra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HOME_ADDRESS;
 
 constexpr std::string_view INBOX = "https://ivra.example/business/app/inbox?x=1#f";
 
@@ -336,7 +336,7 @@ TEST(MenuCommands, OpenInBrowserTargetKeepsOnlyOwnOriginPages) {
       {std::nullopt, home},
   };
   for (const auto& c : cases) {
-    const auto target = open_in_browser_target(c.current);
+    const auto target = open_in_browser_target(c.current, Url::parse(home).value());
     ASSERT_TRUE(target) << c.current.value_or("(none)");
     EXPECT_EQ(target->href(), c.target) << c.current.value_or("(none)");
   }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "instance/router.hpp"
-#include "base/service.hpp"
 #include "test_support.hpp"
 
 namespace ivra {
@@ -15,6 +14,11 @@ namespace {
 
 // The engine loads the serialization of the address the router returns; the router's checks are
 // only worth something if that is the address it judged.
+const Url& home() {
+  static const Url url = *Url::parse(test::HOME_ADDRESS);
+  return url;
+}
+
 TEST(DeepLinkFuzzRegressions, AnAcceptedLinkLoadsExactlyTheAddressJudged) {
   const auto inputs = test::data_files("fuzz/deep_link");
   ASSERT_FALSE(inputs.empty());
@@ -24,7 +28,7 @@ TEST(DeepLinkFuzzRegressions, AnAcceptedLinkLoadsExactlyTheAddressJudged) {
     for (const std::string& text : {input, "ivra-qor://app/" + input}) {
       const auto link = Url::parse(text);
       if (!link) continue;
-      const auto target = resolve_deep_link(*link);
+      const auto target = resolve_deep_link(*link, home());
       if (!target) continue;
       judged = true;
       const auto loaded = Url::parse(target->href());
@@ -36,9 +40,9 @@ TEST(DeepLinkFuzzRegressions, AnAcceptedLinkLoadsExactlyTheAddressJudged) {
 }
 
 TEST(DeepLinkFuzzRegressions, AnApostropheInTheQueryIsEncodedAsInAnyHttpsAddress) {
-  const auto target = resolve_deep_link(*Url::parse("ivra-qor://app/notes?q=it's#it's"));
+  const auto target = resolve_deep_link(*Url::parse("ivra-qor://app/notes?q=it's#it's"), home());
   ASSERT_TRUE(target.has_value());
-  EXPECT_EQ(target->href(), std::string(HOME_ADDRESS) + "notes?q=it%27s#it's");
+  EXPECT_EQ(target->href(), std::string(test::HOME_ADDRESS) + "notes?q=it%27s#it's");
   EXPECT_EQ(target->query(), "q=it%27s");
 }
 

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "base/service.hpp"
+#include "test_support.hpp"
 
 namespace ivra {
 namespace {
 
 TEST(DeepLinkRouter, ResolvesBelowTheHomeAddressOrGivesTheReason) {
-  const std::string home(HOME_ADDRESS);
+  const std::string home(test::HOME_ADDRESS);
   struct Case {
     const char* link;
     std::string target;   // empty when rejected
@@ -43,10 +43,11 @@ TEST(DeepLinkRouter, ResolvesBelowTheHomeAddressOrGivesTheReason) {
       {"ivra-qor://app/javascript:alert(1)", "", "escape"},
       {"ivra-qor://app/https://ivra.example/other/", "", "escape"},
   };
+  const Url home_url = *Url::parse(home);
   for (const auto& c : cases) {
     const auto link = Url::parse(c.link);
     ASSERT_TRUE(link.has_value()) << c.link;
-    const auto resolved = resolve_deep_link(*link);
+    const auto resolved = resolve_deep_link(*link, home_url);
     if (c.target.empty()) {
       ASSERT_FALSE(resolved.has_value()) << c.link << " -> " << resolved->href();
       EXPECT_EQ(resolved.error(), c.reason) << c.link;
@@ -55,6 +56,18 @@ TEST(DeepLinkRouter, ResolvesBelowTheHomeAddressOrGivesTheReason) {
       EXPECT_EQ(resolved->href(), c.target) << c.link;
     }
   }
+}
+
+// The home comes from the configuration the program runs with: links follow another one, and the
+// shipped home is outside it.
+TEST(DeepLinkRouter, FollowsTheConfiguredHome) {
+  const Url home = *Url::parse("https://ivra.example/other/");
+  const auto inside = resolve_deep_link(*Url::parse("ivra-qor://app/inbox?tab=1#top"), home);
+  ASSERT_TRUE(inside.has_value()) << inside.error();
+  EXPECT_EQ(inside->href(), "https://ivra.example/other/inbox?tab=1#top");
+  const auto outside = resolve_deep_link(*Url::parse("ivra-qor://app/https://ivra.example/business/app/"), home);
+  ASSERT_FALSE(outside.has_value()) << outside->href();
+  EXPECT_EQ(outside.error(), "escape");
 }
 
 }  // namespace
