@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ std::array<int, 2> cloexec_pipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   return fds;
+}
+
+// A file in memory holding `text`, read from its start: a child's standard input that never blocks
+// the writer, however much the child leaves unread.
+int input_file(const std::string& text) {
+  const int fd = ::memfd_create("child-input", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  write_report(fd, text);
+  if (::lseek(fd, 0, SEEK_CUR) != static_cast<off_t>(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot write a child's standard input");
+  }
+  return fd;
 }
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -51,11 +65,13 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 }  // namespace
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                 const std::string& cwd) {
+                                 const std::string& cwd, const std::optional<std::string>& input) {
+  const int in = input ? input_file(*input) : -1;
   const auto out = cloexec_pipe();
   const auto err = cloexec_pipe();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -67,6 +83,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (in >= 0) ::close(in);
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) {

@@ -22,9 +22,10 @@ class ChildProcess {
  public:
   // argv[0] is looked up on PATH unless it contains a slash. The entries of `env` ("NAME=value")
   // replace or add to this process's environment for the child; `cwd`, when not empty, is the
-  // folder it starts in.
+  // folder it starts in. With `input`, the child's standard input is that text followed by end
+  // of file; without, it shares this process's standard input.
   static ChildProcess start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                            const std::string& cwd = {});
+                            const std::string& cwd = {}, const std::optional<std::string>& input = std::nullopt);
 
   // Runs `body` in a forked copy of this process; what it writes to `report_fd` is the result's
   // `out`. The body ends the process itself (an event loop's end, or _exit); one that returns
@@ -54,8 +55,8 @@ class ChildProcess {
 };
 
 inline ChildResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                               const std::string& cwd = {}) {
-  return ChildProcess::start(argv, env, cwd).wait();
+                               const std::string& cwd = {}, const std::optional<std::string>& input = std::nullopt) {
+  return ChildProcess::start(argv, env, cwd, input).wait();
 }
 
 inline ChildResult run_forked(const std::function<void(int report_fd)>& body) {

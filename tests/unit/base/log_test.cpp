@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
-#include <set>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <thread>
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace ivra {
@@ -45,9 +45,7 @@ TEST(LogLine, LinesOfConcurrentThreadsNeverMix) {
 // nor blocks a writer; neither does a closed standard error.
 TEST(LogLine, ClosedOrBrokenStandardErrorIsHarmless) {
   for (const bool broken_pipe : {true, false}) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto child = test::run_forked([broken_pipe](int) {
       std::signal(SIGPIPE, SIG_IGN);
       if (broken_pipe) {
         int fds[2];
@@ -59,10 +57,8 @@ TEST(LogLine, ClosedOrBrokenStandardErrorIsHarmless) {
       }
       for (int i = 0; i < 1000; ++i) log_line("boot", "ready version=0.1.0");
       _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "broken_pipe=" << broken_pipe;
+    });
+    EXPECT_EQ(child.exit_code, 0) << "broken_pipe=" << broken_pipe << " status=" << child.status;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace ivra {
@@ -36,30 +36,7 @@ std::string make_executable(const std::string& path, const std::string& script =
   return path;
 }
 
-struct ToolResult {
-  int status = -1;
-  std::string out;
-};
-
-ToolResult run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gint status = -1;
-  GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status,
-                    &error)) {
-    const std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error(message);
-  }
-  ToolResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out ? out : ""};
-  g_free(out);
-  return result;
-}
-
-// Undoes the quoting of one Exec argument (Desktop Entry Specification, "The Exec key"): inside
+// Undoes the quoting of one Exec argument as the desktop entry format defines it: inside
 // double quotes a backslash takes away the meaning of ", `, $ and \; then "%%" is a literal "%".
 // g_shell_parse_argv follows shell rules, which differ, so it cannot stand in for this.
 std::optional<std::string> unquote_exec_argument(std::string_view exec) {
@@ -140,9 +117,10 @@ TEST_F(Registration, WritesAnEntryTheDesktopToolsAccept) {
   ASSERT_TRUE(register_at(exe).has_value());
 
   EXPECT_EQ(read_file(entry_path()), expected_entry(exe));
-  EXPECT_EQ(run({"desktop-file-validate", entry_path()}).status, 0);
-  const ToolResult mime = run({"gio", "mime", "x-scheme-handler/ivra-qor"});
-  EXPECT_NE(mime.out.find(": " + ENTRY), std::string::npos) << mime.out;
+  const auto validate = test::run_program({"desktop-file-validate", entry_path()});
+  EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
+  const auto mime = test::run_program({"gio", "mime", "x-scheme-handler/ivra-qor"});
+  EXPECT_NE(mime.out.find(": " + ENTRY), std::string::npos) << mime.out << mime.err;
 }
 
 TEST_F(Registration, UnchangedEntryIsNotWrittenAgain) {
@@ -168,16 +146,16 @@ TEST_F(Registration, UpdatesAnExistingEntryInPlace) {
   EXPECT_EQ(read_file(entry_path()),
             "[Desktop Entry]\nType=Application\nName=Custom\nComment=kept\n"
             "Exec=\"" + exe + "\" %u\nMimeType=x-scheme-handler/ivra-qor;x-scheme-handler/other;\n");
-  const ToolResult mime = run({"gio", "mime", "x-scheme-handler/ivra-qor"});
-  EXPECT_NE(mime.out.find(": " + ENTRY), std::string::npos) << mime.out;
+  const auto mime = test::run_program({"gio", "mime", "x-scheme-handler/ivra-qor"});
+  EXPECT_NE(mime.out.find(": " + ENTRY), std::string::npos) << mime.out << mime.err;
 }
 
 TEST_F(Registration, PathWithShellAndFieldCodeCharactersRoundTrips) {
   const std::string exe = make_executable(root_ + "/a b\"c\\d%e$f`g/ivra-qor-desktop");
   ASSERT_TRUE(register_at(exe).has_value());
 
-  const ToolResult validate = run({"desktop-file-validate", entry_path()});
-  EXPECT_EQ(validate.status, 0) << validate.out;
+  const auto validate = test::run_program({"desktop-file-validate", entry_path()});
+  EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
   const std::string exec = key_file_string(entry_path(), "Exec");
   EXPECT_EQ(unquote_exec_argument(exec), exe) << exec;
 }

@@ -1,9 +1,5 @@
-// The urlcheck program, run for real on a file of request lines.
-#include <fcntl.h>
+// The urlcheck program, run for real with request lines as its standard input.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
-
-extern char** environ;
+#include "child_process.hpp"
 
 namespace ivra {
 namespace {
@@ -32,30 +26,12 @@ ToolRun run_urlcheck(const std::string& requests) {
     ADD_FAILURE() << program << " is missing: build the urlcheck target first";
     return {};
   }
-  const std::string dir = test::make_temp_dir("urlcheck");
-  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-  test::write_file(in, requests);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return {};
-  }
+  const test::ChildResult child = test::run_program({program}, {}, {}, requests);
   ToolRun run;
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  std::istringstream lines(test::read_file(out));
+  run.status = child.exit_code;
+  std::istringstream lines(child.out);
   for (std::string line; std::getline(lines, line);) run.answers.push_back(json::parse(line));
-  run.errors = test::read_file(err);
+  run.errors = child.err;
   return run;
 }
 
