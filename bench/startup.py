@@ -264,6 +264,22 @@ def memory_of(pid):
     return fields
 
 
+def unique_by_mapping(pid):
+    """The process's unique pages (private clean + dirty) per mapped file or kind of anonymous
+    memory, in KB: which library or which heap a difference in USS lies in."""
+    totals, name = {}, None
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+            head = line.split(None, 5)
+            if len(head) >= 5 and "-" in head[0] and ":" not in head[0]:
+                name = head[5].strip() if len(head) > 5 else "[anon]"
+            elif head and head[0] in ("Private_Clean:", "Private_Dirty:"):
+                totals[name] = totals.get(name, 0) + int(head[1])
+    except OSError:
+        return {}
+    return totals
+
+
 def cpu_ms(pid):
     """CPU time of the process and of the children it has waited for (the desktop tools the shell
     runs at start-up), in milliseconds; load on the machine stretches wall-clock times, not this."""
@@ -396,6 +412,12 @@ class Run:
             self.measure_link("stays", "UI blocked, outside link, launcher stays (ms)")
             f["opener runs"] = len(self.opened.read_text().splitlines()) if self.opened.exists() else 0
             f["log"] = [line for _, line in self.lines]
+        except Exception:
+            # A subject that died or hung: what it said last is the first clue.
+            code = self.proc.poll()
+            sys.stderr.write(f"{self.subject.name} failed (exit status {code}); its last lines:\n" +
+                             "".join(f"  {line}\n" for _, line in self.lines[-20:]))
+            raise
         finally:
             self.stop()
         return self.figures
@@ -416,6 +438,8 @@ class Run:
                 continue
             for pid in pids:
                 mem = memory_of(pid) or {}
+                if role == "ui":
+                    self.figures["ui USS by mapping (KB)"] = unique_by_mapping(pid)
                 for key in totals:
                     self.figures[f"{role} {key} (MB)"] = self.figures.get(f"{role} {key} (MB)", 0.0) + mem.get(key, 0.0)
                     totals[key] += mem.get(key, 0.0)
@@ -528,6 +552,16 @@ def summarise(results, subjects):
         busiest = sorted(threads.items(), key=lambda item: -item[1])[:8]
         print("  idle switches by thread, all runs: " +
               (", ".join(f"{role}/{thread} {count}" for (role, thread), count in busiest) or "none"))
+        if s.name != "bare":
+            # Where the UI process's unique memory differs from the bare view's, by median per mapping.
+            def median_by_mapping(name):
+                runs = [f.get("ui USS by mapping (KB)", {}) for f in results[name]]
+                keys = {k for r in runs for k in r}
+                return {k: statistics.median(r.get(k, 0) for r in runs) for k in keys}
+            mine, bare = median_by_mapping(s.name), median_by_mapping("bare")
+            moved = sorted(((mine.get(k, 0) - bare.get(k, 0), k) for k in set(mine) | set(bare)), key=lambda d: -abs(d[0]))
+            print("  ui USS against bare by mapping (KB): " +
+                  (", ".join(f"{os.path.basename(k)} {d:+.0f}" for d, k in moved if abs(d) >= 128) or "none"))
         wakes = [w for f in results[s.name] for w in f.get("idle wake-ups", [])]
         print("  idle main-loop wake-ups (ms after exec, timer|fd, poll timeout ms): " +
               (", ".join(f"{at} {kind} {timeout}" for at, kind, timeout in wakes[:24]) or "none"))
@@ -556,6 +590,9 @@ def main():
     parser.add_argument("--settle", type=float, default=5, help="seconds after the finished load before memory")
     parser.add_argument("--idle", type=float, default=120, help="seconds of idle counting (default: %(default)s)")
     parser.add_argument("--link-wait", type=float, default=1.5, help="seconds watched after each link")
+    parser.add_argument("--bare-sandbox", action="store_true",
+                        help="also run the bare view with WebKit's web-process sandbox on (subject 'bare+sandbox'), "
+                             "which the shell turns on; the difference is the sandbox's cost, not the shell's")
     parser.add_argument("--json", help="also write every run's figures to this file")
     options = parser.parse_args()
     for path in [options.shell] + [path for _, path in options.compare]:
@@ -585,6 +622,8 @@ def main():
         x.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
         subjects = [Subject("bare", [str(bare), options.address], "[bare] ready"),
                     Subject("shell", [options.shell], "[qor-desktop/boot] ready")]
+        if options.bare_sandbox:
+            subjects.append(Subject("bare+sandbox", [str(bare), "--sandbox", options.address], "[bare] ready"))
         subjects += [Subject(name, [path], "[qor-desktop/boot] ready") for name, path in options.compare]
         results = {s.name: [] for s in subjects}
         print(f"page: {options.page}; machine load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)

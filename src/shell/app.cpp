@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "shell/app_core.hpp"
 #include "shell/menu_bar.hpp"
+#include "shell/sandbox.hpp"
 #include "shell/window.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -478,6 +479,8 @@ std::expected<App, Error> Builder::build(AppConfig config) {
   // The display is opened only after the facilities: a forwarded second launch never touches it.
   g_set_prgname(app.config().package_name.empty() ? "ivra-qor-desktop" : app.config().package_name.c_str());
   g_set_application_name(app.config().product_name.c_str());
+  // Only a first launch gets here, and it will open a window: its sandbox check can start now.
+  start_sandbox_check();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error::shell("cannot open the display"));
   return app;
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "base/log.hpp"
 
@@ -49,7 +51,25 @@ bool bwrap_can_make_namespaces() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The answer of the check started early; read on the main thread only.
+std::future<std::optional<std::string_view>>& early_check() {
+  static std::future<std::optional<std::string_view>> check;
+  return check;
+}
+
 }  // namespace
+
+void start_sandbox_check() {
+  // Once per process: the web context, and with it the sandbox's setting, is made only once.
+  static bool started = false;
+  if (started) return;
+  started = true;
+  try {
+    early_check() = std::async(std::launch::async, sandbox_unavailable_reason);
+  } catch (const std::system_error&) {
+    // No thread to spare: the first window runs the check itself.
+  }
+}
 
 std::optional<std::string_view> sandbox_unavailable_reason() {
   if (const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off != nullptr && *off != '\0') {
@@ -62,7 +82,9 @@ std::optional<std::string_view> sandbox_unavailable_reason() {
 }
 
 void enable_web_process_sandbox(WebKitWebContext* context) {
-  if (const auto reason = sandbox_unavailable_reason()) {
+  auto& early = early_check();
+  const auto reason = early.valid() ? early.get() : sandbox_unavailable_reason();
+  if (reason) {
     log_line("boot", "sandbox off reason=" + std::string(*reason));
     return;
   }

@@ -19,6 +19,11 @@ inline constexpr const char* DBUS_PROXY_PATH = "/usr/bin/xdg-dbus-proxy";
 // "bwrap_failed" (bubblewrap could not make its namespaces, as without user namespaces).
 std::optional<std::string_view> sandbox_unavailable_reason();
 
+// Starts finding that reason on a thread of its own, so that the bubblewrap trial run overlaps
+// the display's set-up instead of delaying the first window; `enable_web_process_sandbox` then
+// waits for the answer. Main thread, once, before the first window.
+void start_sandbox_check();
+
 // Turns the sandbox on for a context that has not started a web process yet, or writes one line
 // "sandbox off reason={}" in area "boot" and leaves it off: a window without the sandbox is better
 // than a blank one.
