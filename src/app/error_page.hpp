@@ -6,8 +6,7 @@
 
 namespace ivra {
 
-// Plain HTML with no native powers. The page's own location is about:blank, so its retry button
-// carries the failed address instead of reloading itself.
+// Plain HTML with no native powers; its retry button carries the failed address and loads it anew.
 std::string error_page_html(const std::string& failing_uri, shell::LoadFailure why);
 
 }  // namespace ivra

@@ -39,8 +39,8 @@ struct WebViewHooks {
 // Why a load ended on the window's error page.
 enum class LoadFailure { Network, Certificate, Other, RepeatedCrash };
 
-// The page shown for a failed load, from the window's owner: HTML with no native powers. Its
-// location is the failed address, so a retry button can carry that address.
+// The page shown for a failed load, from the window's owner: HTML with no native powers, shown
+// under the failed address.
 using ErrorPage = std::function<std::string(const std::string& failing_uri, LoadFailure why)>;
 
 // A crashed web process is reloaded at most `max` times per `period`; after that the error page
