@@ -276,10 +276,15 @@ class SandboxTest(unittest.TestCase):
             subprocess.run(["xdotool", "windowfocus", "--sync", str(dialogs[0]), "key", "ctrl+l", "sleep", "0.3",
                             "type", "--delay", "5", chosen], check=True)
             # The first Return may only take the location bar's completion; the dialog closes on a
-            # later one.
+            # later one. Each Return gets time to act: one too many would reach the page's file input,
+            # focused again once the dialog has gone, and open a second chooser, whose grab makes the
+            # main window ignore the request to close.
             while dialogs_of(shell, main):
                 self.assertLess(time.monotonic(), deadline + 30, "the file chooser stays open")
-                subprocess.run(["xdotool", "key", "Return", "sleep", "0.5"], check=True)
+                subprocess.run(["xdotool", "key", "Return"], check=True)
+                settle = time.monotonic() + 5
+                while dialogs_of(shell, main) and time.monotonic() < settle:
+                    time.sleep(0.1)
 
             form = self.web.wait_for("POST", "/business/app/upload-form")
             self.assertIn(UPLOADED, form["body"])
