@@ -13,7 +13,6 @@
 
 #include "base/log.hpp"
 
-extern char** environ;
 
 namespace ivra::shell {
 namespace {
@@ -39,8 +38,12 @@ bool bwrap_can_make_namespaces() {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // No environment: neither program needs one, and the trial may run on a thread of its own while
+  // another changes the process's environment.
+  char* const no_environment[] = {nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, BWRAP_PATH, &actions, &attributes, const_cast<char* const*>(argv), environ);
+  const int spawned =
+      posix_spawn(&pid, BWRAP_PATH, &actions, &attributes, const_cast<char* const*>(argv), no_environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return false;
@@ -49,6 +52,22 @@ bool bwrap_can_make_namespaces() {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// WebKit's own switch, read on the calling thread.
+std::optional<std::string_view> environment_reason() {
+  if (const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off != nullptr && *off != '\0') {
+    return "disabled_by_environment";
+  }
+  return std::nullopt;
+}
+
+// What the machine allows; safe on any thread.
+std::optional<std::string_view> machine_reason() {
+  if (::access(BWRAP_PATH, X_OK) != 0) return "no_bwrap";
+  if (::access(DBUS_PROXY_PATH, X_OK) != 0) return "no_dbus_proxy";
+  if (!bwrap_can_make_namespaces()) return "bwrap_failed";
+  return std::nullopt;
 }
 
 // The answer of the check started early; read on the main thread only.
@@ -62,28 +81,24 @@ std::future<std::optional<std::string_view>>& early_check() {
 void start_sandbox_check() {
   // Once per process: the web context, and with it the sandbox's setting, is made only once.
   static bool started = false;
-  if (started) return;
+  if (started || environment_reason()) return;
   started = true;
   try {
-    early_check() = std::async(std::launch::async, sandbox_unavailable_reason);
+    early_check() = std::async(std::launch::async, machine_reason);
   } catch (const std::system_error&) {
     // No thread to spare: the first window runs the check itself.
   }
 }
 
 std::optional<std::string_view> sandbox_unavailable_reason() {
-  if (const char* off = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"); off != nullptr && *off != '\0') {
-    return "disabled_by_environment";
-  }
-  if (::access(BWRAP_PATH, X_OK) != 0) return "no_bwrap";
-  if (::access(DBUS_PROXY_PATH, X_OK) != 0) return "no_dbus_proxy";
-  if (!bwrap_can_make_namespaces()) return "bwrap_failed";
-  return std::nullopt;
+  if (auto reason = environment_reason()) return reason;
+  return machine_reason();
 }
 
 void enable_web_process_sandbox(WebKitWebContext* context) {
   auto& early = early_check();
-  const auto reason = early.valid() ? early.get() : sandbox_unavailable_reason();
+  auto reason = environment_reason();
+  if (!reason) reason = early.valid() ? early.get() : machine_reason();
   if (reason) {
     log_line("boot", "sandbox off reason=" + std::string(*reason));
     return;
