@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -88,11 +90,6 @@ void start_sandbox_check() {
   } catch (const std::system_error&) {
     // No thread to spare: the first window runs the check itself.
   }
-}
-
-std::optional<std::string_view> sandbox_unavailable_reason() {
-  if (auto reason = environment_reason()) return reason;
-  return machine_reason();
 }
 
 void enable_web_process_sandbox(WebKitWebContext* context) {
