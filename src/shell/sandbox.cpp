@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -72,30 +73,46 @@ std::optional<std::string_view> machine_reason() {
   return std::nullopt;
 }
 
-// The answer of the check started early; read on the main thread only.
-std::future<std::optional<std::string_view>>& early_check() {
-  static std::future<std::optional<std::string_view>> check;
-  return check;
+// The check started early, with the process that started it. A copy of this process made by
+// fork() has no thread behind the copied future: waiting on it, or destroying it, would never
+// return, so the copy gets a check of its own and leaves the inherited one alone. Never destroyed,
+// so that no exit waits on the thread either. Main thread only.
+struct EarlyCheck {
+  pid_t owner = 0;
+  std::future<std::optional<std::string_view>> answer;
+};
+
+EarlyCheck& early_check() {
+  static auto* check = new EarlyCheck;
+  static auto* inherited = new std::vector<EarlyCheck*>;
+  if (check->owner != 0 && check->owner != ::getpid()) {
+    inherited->push_back(check);
+    check = new EarlyCheck;
+  }
+  return *check;
 }
 
 }  // namespace
 
 void start_sandbox_check() {
   // Once per process: the web context, and with it the sandbox's setting, is made only once.
-  static bool started = false;
-  if (started || environment_reason()) return;
-  started = true;
+  EarlyCheck& early = early_check();
+  if (early.owner == ::getpid() || environment_reason()) return;
+  early.owner = ::getpid();
   try {
-    early_check() = std::async(std::launch::async, machine_reason);
+    early.answer = std::async(std::launch::async, machine_reason);
   } catch (const std::system_error&) {
     // No thread to spare: the first window runs the check itself.
   }
 }
 
 void enable_web_process_sandbox(WebKitWebContext* context) {
-  auto& early = early_check();
+  EarlyCheck& early = early_check();
   auto reason = environment_reason();
-  if (!reason) reason = early.valid() ? early.get() : machine_reason();
+  if (!reason) {
+    const bool ours = early.owner == ::getpid() && early.answer.valid();
+    reason = ours ? early.answer.get() : machine_reason();
+  }
   if (reason) {
     log_line("boot", "sandbox off reason=" + std::string(*reason));
     return;
