@@ -10,8 +10,10 @@ Serves on 127.0.0.1:443
 - https://ivra.example/business/app/ (and www.): bench/site/index.html with its stylesheet, script
   and the data.json that the script fetches, setting a session cookie as a signed-in application does;
 - https://download.qor.ivra.example/desktop/latest.json: 204, "no newer release";
+- a POST to .../business/app/beacon, which the page's script sends once its `load` event has fired: 204;
 - 404 for anything else.
-Appends one line per request to LOG ("<host> <path> <status>") and prints "serving" once it listens.
+Appends one line per request to LOG ("<host> <path> <status> <CLOCK_MONOTONIC ns at arrival>") and
+prints "serving" once it listens.
 """
 import http.server
 import json
@@ -19,6 +21,7 @@ import pathlib
 import ssl
 import sys
 import threading
+import time
 
 SITE = pathlib.Path(__file__).resolve().parent / "site"
 APP_PREFIX = "/business/app/"
@@ -48,7 +51,7 @@ class Site(http.server.BaseHTTPRequestHandler):
 
     def note(self, status):
         with self.log_lock:
-            self.log_file.write(f"{self.headers.get('Host', '-')} {self.path} {status}\n")
+            self.log_file.write(f"{self.headers.get('Host', '-')} {self.path} {status} {self.arrived_ns}\n")
             self.log_file.flush()
 
     def answer(self, status, body=b"", content_type=None, extra=()):
@@ -62,6 +65,20 @@ class Site(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
         self.note(status)
+
+    def parse_request(self):
+        # Stamped as soon as the request line is in, before anything is answered.
+        self.arrived_ns = time.monotonic_ns()
+        return super().parse_request()
+
+    def do_POST(self):
+        host = self.headers.get("Host", "").split(":")[0].lower()
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(min(length, 65536))
+        if host in APP_HOSTS and self.path.split("?")[0] == APP_PREFIX + "beacon":
+            return self.answer(204)
+        return self.answer(404, b"not found", "text/plain")
 
     def do_GET(self):
         host = self.headers.get("Host", "").split(":")[0].lower()

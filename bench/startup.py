@@ -40,6 +40,7 @@ HOME_ADDRESS = "https://ivra.example/business/app/"
 OUTSIDE = "https://outside.example/"
 SERVICE_HOSTS = ("ivra.example", "www.ivra.example", "download.qor.ivra.example")
 UPDATE_HOST = "download.qor.ivra.example"
+BEACON_PATH = "/business/app/beacon"
 SYSTEM_TRUST = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 IN_NAMESPACE = "IVRA_BENCH_IN_NAMESPACE"
 
@@ -280,15 +281,16 @@ def unique_by_mapping(pid):
     return totals
 
 
-def cpu_ms(pid):
-    """CPU time of the process and of the children it has waited for (the desktop tools the shell
-    runs at start-up), in milliseconds; load on the machine stretches wall-clock times, not this."""
+def cpu_ms(pid, children=True):
+    """CPU time of the process and of the children it has waited for (the desktop tools and the
+    update check's helper the shell runs after start-up), in milliseconds; without `children`,
+    the process's own. Load on the machine stretches wall-clock times, not this."""
     try:
         stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     except OSError:
         return 0.0
     fields = stat[stat.rindex(")") + 2:].split()
-    return sum(int(v) for v in fields[11:15]) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    return sum(int(v) for v in fields[11:15 if children else 13]) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def context_switches(pids):
@@ -366,7 +368,11 @@ class Run:
                     mapped = now_ms()
             outcome = self.probe.first("load-committed", "load-failed")
             finished = self.probe.first("load-finished")
-            if mapped is not None and outcome is not None and finished is not None and self.ready_at() is not None:
+            # A page that loaded reports its load event to the loopback site; a failed one never does.
+            reported = self.site_log is None or (outcome is not None and outcome[0] == "load-failed") \
+                or self.page_load_reported_at() is not None
+            if mapped is not None and outcome is not None and finished is not None and self.ready_at() is not None \
+                    and reported:
                 return mapped, outcome
             if self.proc.poll() is not None:
                 raise RuntimeError(f"{self.subject.name} ended early: " + "\n".join(l for _, l in self.lines[-20:]))
@@ -378,6 +384,15 @@ class Run:
             return []
         lines = self.site_log.read_text().splitlines()
         return lines[self.site_lines_before:]
+
+    def page_load_reported_at(self):
+        """When the loopback site received the page's beacon, sent from its own `load` event: the
+        server's CLOCK_MONOTONIC stamp, the clock now_ms() reads too."""
+        for line in self.site_requests():
+            host, path, _, arrived_ns = line.split()[:4]
+            if host in SERVICE_HOSTS and path.split("?")[0].endswith(BEACON_PATH):
+                return int(arrived_ns) / 1e6
+        return None
 
     def measure(self):
         o = self.options
@@ -397,6 +412,8 @@ class Run:
                 f["first load started (ms)"] = started[1] - self.t0
             f["first load outcome (ms)"] = outcome_at - self.t0
             f["first load finished (ms)"] = self.probe.first("load-finished")[1] - self.t0
+            if self.page_load_reported_at() is not None:
+                f["page load event, as the page reports it (ms)"] = self.page_load_reported_at() - self.t0
             f["outcome"] = outcome
             first_poll = self.probe.first("first-poll")[1]
             f["exec to main loop (ms)"] = first_poll - self.t0
@@ -406,7 +423,7 @@ class Run:
             self.measure_idle()
             if self.site_log is not None:
                 requests = self.site_requests()
-                f["site requests"] = sum(1 for r in requests if not r.startswith(UPDATE_HOST))
+                f["site requests"] = sum(1 for r in requests if not r.startswith(UPDATE_HOST) and BEACON_PATH not in r)
                 f["update host requests"] = sum(1 for r in requests if r.startswith(UPDATE_HOST))
             self.measure_link("quick", "UI blocked, outside link (ms)")
             self.measure_link("stays", "UI blocked, outside link, launcher stays (ms)")
@@ -448,6 +465,8 @@ class Run:
             if not role.startswith("other:"):
                 used = sum(cpu_ms(pid) for pid in pids)
                 self.figures[f"{role} CPU until settled (ms)"] = used
+                if role == "ui":
+                    self.figures["ui CPU until settled, own (ms)"] = sum(cpu_ms(pid, children=False) for pid in pids)
                 cpu_total += used
         self.figures["total CPU until settled (ms)"] = cpu_total
         self.figures["total RSS (MB)"] = totals["Rss"]
@@ -636,8 +655,10 @@ def main():
                 figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
                 figures["load average"] = os.getloadavg()[0]
                 results[subject.name].append(figures)
+                page = figures.get("page load event, as the page reports it (ms)")
                 print(f"round {round_number + 1} {subject.name}: mapped {figures['window mapped (ms)']:.0f} ms, "
                       f"finished {figures['first load finished (ms)']:.0f} ms ({figures['outcome']}), "
+                      + (f"page load {page:.0f} ms, " if page is not None else "") +
                       f"PSS {figures['total PSS (MB)']:.0f} MB, load {figures['load average']:.1f}", flush=True)
         summarise(results, subjects)
         if options.json:

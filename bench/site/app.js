@@ -28,4 +28,9 @@
     .then(function (response) { return response.json(); })
     .then(render)
     .catch(function () { document.getElementById('status').textContent = '불러오지 못했습니다'; });
+  // Tells the bench when this page's own load event fired: the server stamps the beacon on arrival,
+  // which is what the user sees, whatever the browser reports about itself.
+  window.addEventListener('load', function () {
+    navigator.sendBeacon('beacon?loaded=' + Math.round(performance.now()));
+  });
 })();
