@@ -14,6 +14,7 @@
 #include "policy/throttle.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+#include "updater/check_helper.hpp"
 #include "updater/update_state.hpp"
 
 namespace ivra {
@@ -34,7 +35,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (auto installed = app.set_menu(*menu); !installed) return std::unexpected(installed.error().text);
 
   setup_deep_links(app);
-  start_update_check(app, update_item_label(app));
+  start_update_check(app, update_item_label(app), FirstCheck::AfterFirstLoad);
 
   log_line("boot", "ready version=" + app.config().version);
   return {};
@@ -48,6 +49,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 }  // namespace
 
 void run() {
+  // A helper of the update check ends in here, before anything of the shell exists.
+  run_update_check_helper_if_selected();
   // A write to a closed pipe (standard error, a launcher's pipe) must come back as an error.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -55,7 +58,7 @@ void run() {
   builder.facility("single-instance", single_instance_facility())
       .facility("deep-link", deep_link_facility())
       .facility("opener", system_opener_facility())
-      .facility("updater", updater_facility());
+      .facility("updater", updater_facility([](const Updater& updater) { return fetch_release_in_helper(updater); }));
   builder.on_menu_event(handle_menu_event);
   builder.setup(setup);
 

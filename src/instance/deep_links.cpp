@@ -46,19 +46,21 @@ shell::FacilityInit deep_link_facility() {
 void setup_deep_links(const shell::App& app) {
   auto facility = app.state<DeepLinkFacility>();
   if (!facility) return;
-  // Registration writes a file and waits for two desktop tools (about 150 ms): done on the runtime,
-  // so the window is painted and the page requested without waiting for the desktop's database.
-  // It starts once setup has returned, so that its line, however fast it fails, follows "ready".
-  app.post([app, facility] {
-    app.spawn([facility] {
-      if (auto registered = facility->register_all_schemes(); registered) {
-        log_deeplink("register=runtime");
-      } else if (registered.error().cls == ErrorClass::Unsupported) {
-        log_deeplink("register=bundle");
-      } else {
-        log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
-      }
-    });
+  // Registration writes a file and waits for two desktop tools (about 150 ms of CPU, mostly the
+  // xdg-mime script): it waits until the first page has loaded and then runs in the background, so
+  // it never competes with the page. Its line therefore always follows "ready".
+  app.after_first_load([app, facility] {
+    (void)app.spawn(
+        [facility] {
+          if (auto registered = facility->register_all_schemes(); registered) {
+            log_deeplink("register=runtime");
+          } else if (registered.error().cls == ErrorClass::Unsupported) {
+            log_deeplink("register=bundle");
+          } else {
+            log_deeplink("register=failed err=" + deep_link_error_kind(registered.error()));
+          }
+        },
+        shell::TaskPriority::Background);
   });
 
   // Subscribing and reading the links taken so far is one step of the facility: a link forwarded

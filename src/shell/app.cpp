@@ -7,6 +7,8 @@
 #include <malloc.h>
 #include <spawn.h>
 #include <system_error>
+#include <utility>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +322,30 @@ void AppCore::undo_cleanups() {
   cleanups_ran_ = false;
 }
 
+void AppCore::after_first_load(std::function<void()> fn, std::chrono::milliseconds fallback) {
+  if (first_load_done_) {
+    post(std::move(fn));
+    return;
+  }
+  after_first_load_.push_back(std::move(fn));
+  // The timer may outlive the application (tests make many); it holds no reference to it.
+  auto* weak = new std::weak_ptr<AppCore>(weak_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(fallback.count()),
+      [](gpointer data) -> gboolean {
+        if (auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) core->first_load_finished();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
+}
+
+void AppCore::first_load_finished() {
+  if (first_load_done_) return;
+  first_load_done_ = true;
+  // Posted, not run here: this is called from the web view's load signal.
+  for (auto& fn : std::exchange(after_first_load_, {})) post(std::move(fn));
+}
+
 void AppCore::hold_exit(const std::string& reason) {
   std::lock_guard lock(exit_hold_mutex_);
   exit_holds_.push_back(reason);
@@ -377,14 +403,16 @@ bool App::on_main_thread() const { return std::this_thread::get_id() == core_->m
 bool App::post(std::function<void()> fn) const { return core_->post(std::move(fn)); }
 std::expected<void, Error> App::run_on_main(const std::function<void()>& fn) const { return core_->run_on_main(fn); }
 
-std::expected<void, Error> App::spawn(std::function<void()> task) const {
+std::expected<void, Error> App::spawn(std::function<void()> task, TaskPriority priority) const {
   // std::thread reports a thread that cannot start (EAGAIN, no memory) by throwing, which must
   // not reach the GTK or WebKit callback that asked for the task.
   try {
     if (core_->fail_next_spawn.exchange(false)) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    std::thread([task = std::move(task)] {
+    std::thread([task = std::move(task), priority] {
+      // Linux gives every thread its own nice value, and the programs it starts inherit it.
+      if (priority == TaskPriority::Background) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
       try {
         task();
       } catch (const std::exception& e) {
@@ -401,6 +429,10 @@ std::expected<void, Error> App::spawn(std::function<void()> task) const {
     return std::unexpected(Error::other(std::string("cannot start a task: ") + e.what()));
   }
   return {};
+}
+
+void App::after_first_load(std::function<void()> fn, std::chrono::milliseconds fallback) const {
+  core_->after_first_load(std::move(fn), fallback);
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) const { return core_->window(label); }

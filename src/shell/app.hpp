@@ -5,6 +5,7 @@
 //
 // Thread affinity: GTK and WebKit are touched only on the main thread (the one that built the
 // application). Every App method may be called from any thread unless it says otherwise.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@ class App;
 using MenuEventHandler = std::function<void(const App& app, const std::string& id)>;
 using FacilityInit = std::function<std::expected<void, Error>(App& app)>;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+
+// Work the first page does not need runs in the background: on two cores, whatever this process
+// does while the page loads is time the web process does not get.
+enum class TaskPriority { Normal, Background };
+// How long start-up work waits for a first load that does not finish (a dead network, a hung server).
+inline constexpr std::chrono::seconds FIRST_LOAD_FALLBACK{5};
 
 // A cheap, copyable handle to the running shell.
 class App {
@@ -69,8 +76,14 @@ class App {
 
   // Starts a detached task on a thread of its own, so a task that blocks for minutes (a password
   // dialog, a stalled transfer) never starves another. Exceptions are caught at the task's top.
-  // A task that cannot be started is an error, never an exception.
-  std::expected<void, Error> spawn(std::function<void()> task) const;
+  // A task that cannot be started is an error, never an exception. A background task runs at a
+  // lower CPU priority, and so do the programs it starts.
+  std::expected<void, Error> spawn(std::function<void()> task, TaskPriority priority = TaskPriority::Normal) const;
+
+  // Runs fn on the main thread once the first load of any window has finished (a failed one too),
+  // or `fallback` after this call when none has by then; soon, when that moment has passed
+  // already. Main thread only.
+  void after_first_load(std::function<void()> fn, std::chrono::milliseconds fallback = FIRST_LOAD_FALLBACK) const;
 
   // Windows by label; nothing when no such window is open.
   std::shared_ptr<Window> window(std::string_view label) const;

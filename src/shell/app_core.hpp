@@ -1,6 +1,7 @@
 #pragma once
 // The shared core behind App handles. Internal to the shell layer.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void request_exit();  // main thread
   std::expected<void, Error> restart_now(const App::RestartHooks& hooks);  // main thread
 
+  // Main thread only.
+  void after_first_load(std::function<void()> fn, std::chrono::milliseconds fallback);
+  void first_load_finished();
+
   void hold_exit(const std::string& reason);
   void release_exit_hold(const std::string& reason);
   void wait_for_exit_holds();  // after the loop, before the clean-up
@@ -75,6 +80,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<Cleanup> cleanups_;
   std::vector<Cleanup> ran_cleanups_;  // in the order they ran
   bool cleanups_ran_ = false;
+
+  // Main thread only.
+  bool first_load_done_ = false;
+  std::vector<std::function<void()>> after_first_load_;
 
   std::mutex exit_hold_mutex_;
   std::condition_variable exit_hold_released_;

@@ -332,6 +332,9 @@ void Window::show_error_page(const std::string& failing_uri, LoadFailure why) {
 }
 
 void Window::on_load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    if (auto core = core_.lock()) core->first_load_finished();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   showing_error_page_ = error_page_pending_;
   error_page_pending_ = false;

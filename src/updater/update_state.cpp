@@ -51,14 +51,14 @@ void run_check(const shell::App& app, bool manual);
 
 }  // namespace
 
-shell::FacilityInit updater_facility() {
-  return [](shell::App& app) -> std::expected<void, Error> {
+shell::FacilityInit updater_facility(ReleaseFetch fetch) {
+  return [fetch = std::move(fetch)](shell::App& app) -> std::expected<void, Error> {
     capture_executable_path();
     const auto* section = app.config().plugin("updater");
     if (section == nullptr) return std::unexpected(Error::other("the updater configuration is missing"));
     auto config = parse_updater_config(*section);
     if (!config) return std::unexpected(Error::other("invalid updater configuration: " + config.error()));
-    app.manage(std::make_shared<UpdaterSettings>(UpdaterSettings{std::move(*config), HttpLimits{}}));
+    app.manage(std::make_shared<UpdaterSettings>(UpdaterSettings{std::move(*config), HttpLimits{}, fetch}));
     return {};
   };
 }
@@ -76,7 +76,7 @@ void throw_if_armed_for_testing(const shell::App& app) {
   if (state && state->throw_in_next_task.exchange(false)) throw std::bad_alloc();
 }
 
-void start_update_check(const shell::App& app, UpdateLabel label) {
+void start_update_check(const shell::App& app, UpdateLabel label, FirstCheck when) {
   if (!label) {
     log_update("start skipped reason=no_menu_item");
     return;
@@ -84,7 +84,15 @@ void start_update_check(const shell::App& app, UpdateLabel label) {
   auto state = std::make_shared<UpdateState>();
   state->set_label = std::move(label);
   app.manage(std::move(state));
-  if (!app.spawn([app] { check_for_update(app, false); })) report_update_task_not_started(app, false);
+  if (when == FirstCheck::Now) {
+    if (!app.spawn([app] { check_for_update(app, false); })) report_update_task_not_started(app, false);
+    return;
+  }
+  app.after_first_load([app] {
+    if (!app.spawn([app] { check_for_update(app, false); }, shell::TaskPriority::Background)) {
+      report_update_task_not_started(app, false);
+    }
+  });
 }
 
 void report_update_task_not_started(const shell::App& app, bool manual) {
@@ -116,7 +124,7 @@ void run_check(const shell::App& app, bool manual) {
     return;
   }
   if (settings) updater->limits = settings->limits;
-  auto result = fetch_release(*updater);
+  auto result = settings && settings->fetch ? settings->fetch(*updater) : fetch_release(*updater);
   if (!result) {
     log_update("check failed stage=fetch err=" + kind_word(result.error()) + " manual=" + bool_word(manual));
     set_update_label(app, LABEL_FAILED);

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "shell/app.hpp"
+#include "updater/check_wire.hpp"
 #include "updater/update_error.hpp"
 #include "updater/updater.hpp"
 
@@ -26,19 +27,27 @@ struct UpdateState {
   std::atomic<bool> throw_in_next_task{false};  // set by tests only
 };
 
+// How a check reaches the release endpoints: `fetch_release` in this process, or the same in a
+// helper process (check_helper.hpp).
+using ReleaseFetch = std::function<FetchOutcome(const Updater&)>;
+
 // The updater facility's configuration, read when the application is created.
 struct UpdaterSettings {
   UpdaterConfig config;
   HttpLimits limits;
+  ReleaseFetch fetch = fetch_release;
 };
 
 // Registers the updater facility's settings from the configuration's "updater" section; an
 // invalid section fails the creation of the application.
-shell::FacilityInit updater_facility();
+shell::FacilityInit updater_facility(ReleaseFetch fetch = fetch_release);
+
+// When the start-up check runs: at once, or in the background once the first page has loaded.
+enum class FirstCheck { Now, AfterFirstLoad };
 
 // Without a label (the menu shows no update item) nothing starts: there would be nowhere to offer
-// a release.
-void start_update_check(const shell::App& app, UpdateLabel label);
+// a release. The update state is registered at once either way, so a click always finds it.
+void start_update_check(const shell::App& app, UpdateLabel label, FirstCheck when = FirstCheck::Now);
 void check_for_update(const shell::App& app, bool manual);
 void on_update_menu(const shell::App& app);
 void set_update_label(const shell::App& app, const std::string& text);
