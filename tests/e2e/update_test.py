@@ -40,6 +40,45 @@ SECRET_KEY = os.path.join(TEST_DATA, "minisign", "keys", "fixture.key")
 READY = r"^\[qor-desktop/boot\] ready version=0\.1\.0$"
 
 
+HELPER_ARGUMENT = "--update-check-helper"
+
+
+def processes():
+    """(pid, parent pid, argv) of every process that can be read."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = [arg.decode(errors="replace") for arg in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+        found.append((int(entry), int(stat[stat.rindex(")") + 2:].split()[1]), argv))
+    return found
+
+
+def alive(pid):
+    """Running, not a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+
+
+def wait_until(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def update_line(message):
     return r"^\[qor-desktop/update\] " + re.escape(message) + "$"
 
@@ -117,11 +156,40 @@ class ShippedProgramTest(unittest.TestCase):
                 held, _ = silent_proxy.accept()
                 with held:
                     self.assertFalse([line for line in shell.log() if "check failed" in line])
+                    # The check runs in a helper, a child of the shell (once the first load, which
+                    # this proxy holds too, has had its time).
+                    def helpers():
+                        return [pid for pid, ppid, argv in processes()
+                                if ppid == shell.proc.pid and argv[1:] == [HELPER_ARGUMENT]]
+                    self.assertTrue(wait_until(helpers), processes())
+                    helper = helpers()[0]
                     shellproc.close_window(windows[0], shell.proc)
                     self.assertEqual(shell.wait(), 0)
+                # It ends with the shell, still blocked as it is.
+                self.assertTrue(wait_until(lambda: not alive(helper)), f"helper {helper} outlived the shell")
                 self.assertFalse([line for line in shell.log() if "[qor-desktop/update]" in line], shell.log())
             finally:
                 shell.kill()
+
+    def test_the_helper_mode_is_not_selected_from_outside(self):
+        # Its variable, even with the argument, from a process that is not the one it names: no
+        # window, no bus name, no check, an error status.
+        for parent in (str(os.getpid() + 1), "1", "x"):
+            env = dict(os.environ, IVRA_QOR_UPDATE_CHECK_PARENT=parent)
+            done = subprocess.run([shellproc.BIN, HELPER_ARGUMENT], env=env, stdin=subprocess.DEVNULL,
+                                  pass_fds=(), capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 2, parent)
+            self.assertEqual(done.stderr, b"", parent)
+        # The argument alone, as any command line could carry it, is an ordinary start.
+        shell = shellproc.ShellProcess([HELPER_ARGUMENT])
+        try:
+            shell.wait_for_line(READY)
+            windows = shellproc.find_windows(pid=shell.proc.pid)
+            self.assertEqual(len(windows), 1)
+            shellproc.close_window(windows[0], shell.proc)
+            self.assertEqual(shell.wait(), 0)
+        finally:
+            shell.kill()
 
 
 class InstalledAppImage:
