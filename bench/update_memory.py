@@ -1,18 +1,28 @@
 #!/usr/bin/python3
-"""Peak memory of the real program while its updater meets a hostile release server.
+"""Peak memory and time of the real program while its updater meets release servers.
 
 Runs the loopback-endpoint variant of the program (built for the whole-process update test) under
-its own display and bus (run it through tests/run-headless.sh), against a loopback HTTPS server:
+its own display and bus (run it through tests/run-headless.sh), against loopback HTTPS servers:
 
   baseline  a small manifest offering 1.2.0: the program's VmHWM once the check is done and the
             process has settled is the idle figure;
   package   then one click on the update item downloads a package of --package-mb MiB, signed
             for another version so that nothing is installed after the download and verification;
+            once for every server named by --servers, each time in a fresh process:
+              python       the tests' own loopback server (HTTP/1.1)
+              nginx-http1  real nginx, HTTPS without HTTP/2
+              nginx-http2  real nginx with `http2` on (what release hosts and CDNs offer)
+            The manifest always comes from the program's fixed loopback endpoint; its package
+            address points at the server under test. The time runs from the click to the failure
+            line for the signed version, so it covers the download and the verification.
   manifest  a fresh process whose start-up check is answered with a manifest of --manifest-mb MiB.
 
-Prints one JSON object: VmRSS/VmHWM in MiB for each phase and the peaks over the idle figure.
+Prints one JSON object: VmRSS/VmHWM in MiB for each phase, the peaks over the idle figure, the
+download times, and the HTTP/2 time over the HTTP/1.1 time when both nginx servers ran. Exits 1
+when a peak is more than 64 MiB over idle or HTTP/2 takes more than 1.5 times as long as HTTP/1.1.
 
 Usage: tests/run-headless.sh bench/update_memory.py --build build [--package-mb 500] [--manifest-mb 100]
+                                                    [--servers python,nginx-http2,nginx-http1]
 """
 import argparse
 import json
@@ -52,15 +62,16 @@ def sparse_file(path, size):
         f.truncate(size)
 
 
-def signed_site(site, tool, package_mb, port):
+def signed_site(site, tool, package_mb, package_port):
     """A manifest offering 1.2.0 whose package is signed for 1.2.1: downloaded and verified in full,
     then refused for its signed version, so the measurement never installs anything."""
     os.makedirs(os.path.join(site, "desktop"), exist_ok=True)
     package = os.path.join(site, "app.AppImage")
-    sparse_file(package, package_mb * MIB)
+    if not os.path.exists(package):
+        sparse_file(package, package_mb * MIB)
     manifest = os.path.join(site, "desktop", "latest.json")
     subprocess.run([tool, "sign", "--package", package, "--version", "1.2.1", "--secret-key", update_test.SECRET_KEY,
-                    "--url", f"https://127.0.0.1:{port}/app.AppImage", "--platform", "linux-x86_64-appimage",
+                    "--url", f"https://127.0.0.1:{package_port}/app.AppImage", "--platform", "linux-x86_64-appimage",
                     "--out", manifest], check=True)
     with open(manifest, encoding="utf-8") as f:
         document = json.load(f)
@@ -78,6 +89,58 @@ def huge_manifest(site, manifest_mb):
         for _ in range(manifest_mb):
             f.write(chunk)
         f.write('"}')
+
+
+class Nginx:
+    """Real nginx serving the site on a free loopback port (tests/support/real_peers.py)."""
+
+    def __init__(self, site, certs, http2):
+        port_file = os.path.join(tempfile.mkdtemp(prefix="nginx-port."), "port")
+        command = [sys.executable, str(ROOT / "tests" / "support" / "real_peers.py"), "nginx", "--root", site,
+                   "--certs", certs, "--port-file", port_file]
+        self.proc = subprocess.Popen(command + (["--http2"] if http2 else []))
+        deadline = time.monotonic() + 120
+        while not os.path.exists(port_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("nginx did not start")
+            time.sleep(0.05)
+        with open(port_file, encoding="ascii") as f:
+            self.port = int(f.read())
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def package_run(name, binary, tool, work, certs, temporary, endpoint, package_mb):
+    """One fresh process that checks, then downloads the package from the server called name."""
+    site = os.path.join(work, "site-package")
+    os.makedirs(site, exist_ok=True)
+    package_server = None
+    if name.startswith("nginx"):
+        package_server = Nginx(site, certs, http2=name == "nginx-http2")
+    signed_site(site, tool, package_mb, package_server.port if package_server else endpoint.port)
+    server = update_test.ReleaseServer(endpoint.port, site, certs)
+    shell = start(binary, os.path.join(work, f"{name}.AppImage"), certs, temporary)
+    run = {}
+    try:
+        shell.wait_for_line(update_test.update_line("available current=0.1.0 next=1.2.0 manual=false"), timeout=120)
+        run["idle"] = settle(shell.proc.pid)
+        window = shellproc.find_windows(pid=shell.proc.pid)[0]
+        began = time.monotonic()
+        update_test.choose_update_item(window)
+        shell.wait_for_line(update_test.update_line(
+            f"install failed next=1.2.0 bytes={package_mb * MIB} err=other"), timeout=900)
+        run["seconds"] = round(time.monotonic() - began, 2)
+        run["after_package"] = settle(shell.proc.pid)
+        run["peak_over_idle_mib"] = round(run["after_package"]["VmHWM"] - run["idle"]["VmHWM"], 1)
+        run["leftovers_in_tmp"] = os.listdir(temporary)
+    finally:
+        shell.kill()
+        server.close()
+        if package_server:
+            package_server.close()
+    return run
 
 
 def settle(pid, seconds=2.0):
@@ -98,6 +161,7 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--package-mb", type=int, default=500)
     parser.add_argument("--manifest-mb", type=int, default=100)
+    parser.add_argument("--servers", default="python,nginx-http2,nginx-http1")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     binary = str(build / "tests" / "ivra-qor-desktop-update-loopback")
@@ -109,29 +173,18 @@ def main():
     https_server.make_certs(certs)
     temporary = os.path.join(work, "tmp")
     os.makedirs(temporary)
-    result = {"package_mib": args.package_mb, "manifest_mib": args.manifest_mb}
+    result = {"package_mib": args.package_mb, "manifest_mib": args.manifest_mb, "package": {}}
+    peaks = []
 
-    site = os.path.join(work, "site-package")
-    signed_site(site, tool, args.package_mb, endpoint.port)
-    server = update_test.ReleaseServer(endpoint.port, site, certs)
-    shell = start(binary, os.path.join(work, "a.AppImage"), certs, temporary)
-    try:
-        shell.wait_for_line(update_test.update_line("available current=0.1.0 next=1.2.0 manual=false"), timeout=120)
-        result["idle"] = settle(shell.proc.pid)
-        window = shellproc.find_windows(pid=shell.proc.pid)[0]
-        update_test.choose_update_item(window)
-        shell.wait_for_line(update_test.update_line(
-            f"install failed next=1.2.0 bytes={args.package_mb * MIB} err=other"), timeout=900)
-        result["after_package"] = settle(shell.proc.pid)
-        result["leftovers_in_tmp"] = os.listdir(temporary)
-    finally:
-        shell.kill()
-        server.close()
+    for name in args.servers.split(","):
+        run = package_run(name, binary, tool, work, certs, temporary, endpoint, args.package_mb)
+        result["package"][name] = run
+        peaks.append(run["peak_over_idle_mib"])
 
     site = os.path.join(work, "site-manifest")
     huge_manifest(site, args.manifest_mb)
     server = update_test.ReleaseServer(endpoint.port, site, certs)
-    shell = start(binary, os.path.join(work, "b.AppImage"), certs, temporary)
+    shell = start(binary, os.path.join(work, "manifest.AppImage"), certs, temporary)
     try:
         shell.wait_for_line(update_test.update_line("check failed stage=fetch err=http manual=false"), timeout=300)
         result["after_manifest"] = settle(shell.proc.pid)
@@ -140,11 +193,17 @@ def main():
         server.close()
     shutil.rmtree(work, ignore_errors=True)
 
-    idle = result["idle"]["VmHWM"]
-    result["package_peak_over_idle_mib"] = round(result["after_package"]["VmHWM"] - idle, 1)
-    result["manifest_peak_over_idle_mib"] = round(result["after_manifest"]["VmHWM"] - idle, 1)
+    first = next(iter(result["package"].values()))
+    result["manifest_peak_over_idle_mib"] = round(result["after_manifest"]["VmHWM"] - first["idle"]["VmHWM"], 1)
+    peaks.append(result["manifest_peak_over_idle_mib"])
+    ok = max(peaks) <= 64
+    runs = result["package"]
+    if "nginx-http2" in runs and "nginx-http1" in runs:
+        ratio = runs["nginx-http2"]["seconds"] / max(runs["nginx-http1"]["seconds"], 0.01)
+        result["http2_over_http1_time"] = round(ratio, 2)
+        ok = ok and ratio <= 1.5
     print(json.dumps(result, indent=2))
-    return 0 if max(result["package_peak_over_idle_mib"], result["manifest_peak_over_idle_mib"]) <= 64 else 1
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -42,6 +42,9 @@ HttpRequest package_request(const AvailableUpdate& update) {
   return HttpRequest{
       .url = update.download_url,
       .accept = "application/octet-stream",
+      // The signature covers the bytes as published, and the free-space check and the progress
+      // total need their length.
+      .coding = ContentCoding::Identity,
       .accept_invalid_certs = update.accept_invalid_certs,
       .accept_invalid_hostnames = update.accept_invalid_hostnames,
       .allow_insecure_transport = update.allow_insecure_transport,

@@ -123,6 +123,11 @@ std::vector<std::string> ignored_hosts(const std::string& no_proxy) {
   return hosts;
 }
 
+bool proxy_from_environment() {
+  return first_env_value({"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      .has_value();
+}
+
 // The proxy variables, read the way command-line HTTP clients read them, win when one is set;
 // otherwise the desktop's resolver decides (GNOME or KDE settings, a PAC file, libproxy). The
 // upper-case HTTP_PROXY counts too: a desktop program gets no "Proxy:" request header under that
@@ -131,7 +136,7 @@ GObjectPtr<GProxyResolver> proxy_resolver() {
   const auto https = first_env_value({"https_proxy", "HTTPS_PROXY"});
   const auto http = first_env_value({"http_proxy", "HTTP_PROXY"});
   const auto all = first_env_value({"all_proxy", "ALL_PROXY"});
-  if (!https && !http && !all) {
+  if (!proxy_from_environment()) {
     return GObjectPtr<GProxyResolver>(G_PROXY_RESOLVER(g_object_ref(g_proxy_resolver_get_default())));
   }
   const std::string no_proxy = first_env_value({"no_proxy", "NO_PROXY"}).value_or("");
@@ -166,8 +171,57 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A proxy address may carry Basic credentials (user:password@host). libsoup 3.2 takes such an
+// address's credentials itself and then sends the CONNECT retry to the proxy's own address, so the
+// address goes to libsoup without them and the credentials answer the proxy's challenge instead.
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
+
+struct ResolvedProxy {
+  std::string address;  // "direct://" or a proxy address without credentials
+  std::optional<ProxyCredentials> credentials;
+};
+
+ResolvedProxy without_credentials(const char* proxy) {
+  UriPtr uri(g_uri_parse(proxy, G_URI_FLAGS_HAS_PASSWORD, nullptr));
+  if (!uri || g_uri_get_user(uri.get()) == nullptr) return {proxy, std::nullopt};
+  const char* password = g_uri_get_password(uri.get());
+  ProxyCredentials credentials{g_uri_get_user(uri.get()), password != nullptr ? password : ""};
+  UriPtr bare(soup_uri_copy(uri.get(), SOUP_URI_USER, nullptr, SOUP_URI_PASSWORD, nullptr, SOUP_URI_NONE));
+  std::unique_ptr<char, decltype(&g_free)> text(g_uri_to_string(bare.get()), &g_free);
+  return {text.get(), std::move(credentials)};
+}
+
+// GNOME keeps a proxy's credentials apart from its address, with the http proxy's settings, and
+// GIO's resolver joins them to that address for http requests only. They answer the same proxy (host
+// and port) whatever the request's scheme, and never go to another host.
+std::optional<ProxyCredentials> desktop_proxy_credentials(const std::string& proxy) {
+  static constexpr const char* SCHEMA = "org.gnome.system.proxy.http";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source != nullptr ? g_settings_schema_source_lookup(source, SCHEMA, TRUE) : nullptr;
+  if (schema == nullptr) return std::nullopt;
+  g_settings_schema_unref(schema);
+  UriPtr uri(g_uri_parse(proxy.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri || g_uri_get_host(uri.get()) == nullptr) return std::nullopt;
+  const GObjectPtr<GSettings> settings(g_settings_new(SCHEMA));
+  const auto text = [&](const char* key) {
+    const std::unique_ptr<char, decltype(&g_free)> value(g_settings_get_string(settings.get(), key), &g_free);
+    return std::string(value.get());
+  };
+  if (!g_settings_get_boolean(settings.get(), "use-authentication") || text("authentication-user").empty()) {
+    return std::nullopt;
+  }
+  const bool same_proxy = g_ascii_strcasecmp(text("host").c_str(), g_uri_get_host(uri.get())) == 0 &&
+                          g_settings_get_int(settings.get(), "port") == g_uri_get_port(uri.get());
+  if (!same_proxy) return std::nullopt;
+  return ProxyCredentials{text("authentication-user"), text("authentication-password")};
+}
+
 // One GET with its redirects, driven on a main context of its own. Every asynchronous step ends in
-// exactly one of: the next step, or finish(); the loop runs until finish().
+// exactly one of: the next step, or finish(); the loop runs until finish(). Every callback from
+// libsoup or GIO runs inside guarded(): nothing may unwind through GLib.
 class Transfer {
  public:
   Transfer(const HttpRequest& request, const HeadCallback& on_head, const BodyCallback& on_body)
@@ -178,9 +232,12 @@ class Transfer {
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
     cancellable_ = g_cancellable_new();
-    auto resolver = proxy_resolver();
+    resolver_ = proxy_resolver();
+    desktop_proxy_ = !proxy_from_environment();
+    // libsoup asks this one; it is told before each request which proxy the real resolver chose.
+    chosen_proxy_.reset(g_simple_proxy_resolver_new("direct://", nullptr));
     session_ = soup_session_new_with_options("user-agent", updater_user_agent().c_str(), "proxy-resolver",
-                                             resolver.get(), nullptr);
+                                             chosen_proxy_.get(), nullptr);
     roots_ = std::move(roots);
     if (roots_) soup_session_set_tls_database(session_, roots_.get());
     https_origin_ = is_https(uri.get());
@@ -195,28 +252,74 @@ class Transfer {
  private:
   static bool is_https(GUri* uri) { return g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0; }
 
+  // Every request, redirects included, first learns its proxy.
   void send(UriPtr uri) {
     uri_ = std::move(uri);
     drop_message();
+    arm_timer(request_.limits.connect_timeout, "no connection within");
+    std::unique_ptr<char, decltype(&g_free)> text(g_uri_to_string(uri_.get()), &g_free);
+    lookup_pending_ = true;
+    g_proxy_resolver_lookup_async(resolver_.get(), text.get(), cancellable_, &Transfer::on_proxy_resolved, this);
+  }
+
+  static void on_proxy_resolved(GObject* resolver, GAsyncResult* result, gpointer self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    transfer.lookup_pending_ = false;
+    GError* raw_error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &raw_error);
+    const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(proxies, &g_strfreev);
+    if (transfer.finished_) return g_clear_error(&raw_error);
+    if (proxies == nullptr) return transfer.fail_with(ErrorPtr(raw_error));
+    transfer.guarded([&] { transfer.send_through(proxies[0] != nullptr ? proxies[0] : "direct://"); });
+  }
+
+  void send_through(const char* proxy) {
+    auto resolved = without_credentials(proxy);
+    if (!resolved.credentials && desktop_proxy_ && resolved.address != "direct://") {
+      resolved.credentials = desktop_proxy_credentials(resolved.address);
+    }
+    proxy_credentials_ = std::move(resolved.credentials);
+    g_simple_proxy_resolver_set_default_proxy(G_SIMPLE_PROXY_RESOLVER(chosen_proxy_.get()), resolved.address.c_str());
+
     message_.reset(soup_message_new_from_uri("GET", uri_.get()));
     soup_message_add_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
-    soup_message_headers_replace(soup_message_get_request_headers(message_.get()), "Accept",
-                                 request_.accept.c_str());
+    auto* headers = soup_message_get_request_headers(message_.get());
+    soup_message_headers_replace(headers, "Accept", request_.accept.c_str());
+    if (request_.coding == ContentCoding::Identity) soup_message_headers_replace(headers, "Accept-Encoding", "identity");
     g_signal_connect(message_.get(), "accept-certificate", G_CALLBACK(&Transfer::on_accept_certificate), this);
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(&Transfer::on_network_event), this);
     g_signal_connect(message_.get(), "got-headers", G_CALLBACK(&Transfer::on_got_headers), this);
-    arm_timer(request_.limits.connect_timeout, "no connection within");
+    g_signal_connect(message_.get(), "authenticate", G_CALLBACK(&Transfer::on_authenticate), this);
     soup_session_send_async(session_, message_.get(), G_PRIORITY_DEFAULT, cancellable_, &Transfer::on_sent, this);
   }
 
   // Certificate and host-name checks are switched off one by one, as the configuration says.
-  static gboolean on_accept_certificate(SoupMessage*, GTlsCertificate*, GTlsCertificateFlags errors,
-                                        gpointer self) {
-    const auto& request = static_cast<Transfer*>(self)->request_;
+  bool accepts_certificate(GTlsCertificateFlags errors) const {
     unsigned remaining = errors;
-    if (request.accept_invalid_certs) remaining &= G_TLS_CERTIFICATE_BAD_IDENTITY;
-    if (request.accept_invalid_hostnames) remaining &= ~static_cast<unsigned>(G_TLS_CERTIFICATE_BAD_IDENTITY);
+    if (request_.accept_invalid_certs) remaining &= G_TLS_CERTIFICATE_BAD_IDENTITY;
+    if (request_.accept_invalid_hostnames) remaining &= ~static_cast<unsigned>(G_TLS_CERTIFICATE_BAD_IDENTITY);
     return remaining == 0;
+  }
+
+  static gboolean on_accept_certificate(SoupMessage*, GTlsCertificate*, GTlsCertificateFlags errors, gpointer self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    bool accepted = false;
+    transfer.guarded([&] { accepted = transfer.accepts_certificate(errors); });
+    return accepted;
+  }
+
+  // The proxy's Basic challenge is answered once per request with the credentials of its address;
+  // a second challenge means they were refused, and the 407 then ends the request.
+  static gboolean on_authenticate(SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    bool answered = false;
+    transfer.guarded([&] {
+      if (retrying || !soup_auth_is_for_proxy(auth) || !transfer.proxy_credentials_) return;
+      soup_auth_authenticate(auth, transfer.proxy_credentials_->user.c_str(),
+                             transfer.proxy_credentials_->password.c_str());
+      answered = true;
+    });
+    return answered;
   }
 
   // glib-networking resumes TLS sessions across connections of the process and then skips the
@@ -234,31 +337,54 @@ class Transfer {
     const auto errors = g_tls_database_verify_chain(database, peer, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
                                                     identity.get(), nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr,
                                                     nullptr);
-    if (!on_accept_certificate(nullptr, peer, errors, this)) {
+    if (!accepts_certificate(errors)) {
       abort_pending(http_error("GET " + request_.url + " failed: the server's certificate is not trusted"));
     }
+  }
+
+  // libsoup 3.2 keeps an HTTP/2 response body in memory when the reader is slower than the
+  // network: it grants the server more flow-control window as soon as a frame arrives, not when the
+  // body is read, and queues the frames in a list it walks on every append. Offering only
+  // HTTP/1.1 keeps a package download bounded by the socket's buffers, whatever the server prefers.
+  static void offer_http1_only(GTlsConnection* connection) {
+    static const gchar* const HTTP1_ONLY[] = {"http/1.1", nullptr};
+    g_tls_connection_set_advertised_protocols(connection, HTTP1_ONLY);
   }
 
   // The connect limit covers resolving, connecting, the proxy and the TLS handshake; from then on
   // the stall limit applies.
   static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED && G_IS_TLS_CONNECTION(connection)) {
-      transfer.check_resumed_peer(G_TLS_CONNECTION(connection));
-    }
-    if (event == G_SOCKET_CLIENT_COMPLETE) transfer.arm_timer(transfer.request_.limits.stall_timeout, "stalled for");
+    transfer.guarded([&] {
+      if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(connection)) {
+        offer_http1_only(G_TLS_CONNECTION(connection));
+      }
+      if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED && G_IS_TLS_CONNECTION(connection)) {
+        transfer.check_resumed_peer(G_TLS_CONNECTION(connection));
+      }
+      if (event == G_SOCKET_CLIENT_COMPLETE) transfer.arm_timer(transfer.request_.limits.stall_timeout, "stalled for");
+    });
+  }
+
+  // RFC 9112 section 6.3: chunked transfer coding frames the body and overrides any Content-Length.
+  static bool is_chunked(SoupMessage* message) {
+    return soup_message_headers_get_encoding(soup_message_get_response_headers(message)) == SOUP_ENCODING_CHUNKED;
   }
 
   // libsoup frames the body by Content-Length but reads a negative or oversized value without
   // complaint; RFC 9112 section 6.3 makes such a response unusable.
   static void on_got_headers(SoupMessage* message, gpointer self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    const char* length = soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Length");
-    if (length == nullptr) return;
-    const auto parsed = parse_content_length(length);
-    if (!parsed || *parsed > std::uint64_t{std::numeric_limits<gint64>::max()}) {
-      transfer.abort_pending(http_error("GET " + transfer.request_.url + " failed: invalid Content-Length " + length));
-    }
+    transfer.guarded([&] {
+      const char* length =
+          soup_message_headers_get_one(soup_message_get_response_headers(message), "Content-Length");
+      if (length == nullptr || is_chunked(message)) return;
+      const auto parsed = parse_content_length(length);
+      if (!parsed || *parsed > std::uint64_t{std::numeric_limits<gint64>::max()}) {
+        transfer.abort_pending(
+            http_error("GET " + transfer.request_.url + " failed: invalid Content-Length " + length));
+      }
+    });
   }
 
   static void on_sent(GObject* session, GAsyncResult* result, gpointer self) {
@@ -267,18 +393,34 @@ class Transfer {
     GInputStream* body = soup_session_send_finish(SOUP_SESSION(session), result, &raw_error);
     if (body == nullptr) return transfer.fail_with(ErrorPtr(raw_error));
     transfer.body_.reset(body);
+    if (transfer.finished_) return;
     transfer.guarded([&] { transfer.on_response(); });
+  }
+
+  // Through a proxy, an https request's status comes from the proxy when no TLS connection to the
+  // server was made (its CONNECT was refused); 407 is a proxy's answer wherever it comes from. Such a
+  // status is not the server's answer: it reports the way to the server as broken.
+  bool refused_by_proxy(unsigned status) const {
+    if (status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) return true;
+    return is_https(uri_.get()) && soup_message_get_tls_peer_certificate(message_.get()) == nullptr;
   }
 
   void on_response() {
     if (failure_) return finish();
     const unsigned status = soup_message_get_status(message_.get());
+    if (refused_by_proxy(status)) {
+      const char* reason = soup_message_get_reason_phrase(message_.get());
+      const std::string phrase = reason != nullptr && *reason != '\0' ? reason : std::string(standard_reason_phrase(status));
+      return fail(http_error("GET " + request_.url + " failed: the proxy answered " + std::to_string(status) + " " +
+                             phrase));
+    }
     const char* location =
         soup_message_headers_get_one(soup_message_get_response_headers(message_.get()), "Location");
     if (is_redirect(status) && location != nullptr) return follow(location);
     deliver_head(status);
-    if (!on_head_ || on_head_(head_)) return read_next();
-    finish();
+    if (on_head_ && !on_head_(head_)) return finish();
+    start_rate_window();
+    read_next();
   }
 
   void follow(const char* location) {
@@ -295,13 +437,18 @@ class Transfer {
     send(std::move(next));
   }
 
+  // libsoup decodes a content coding itself, so an encoded Content-Length counts other bytes than
+  // the callbacks receive; only an unencoded body, framed by its length, announces its size.
   void deliver_head(unsigned status) {
     head_.status = status;
     const char* reason = soup_message_get_reason_phrase(message_.get());
     head_.reason = reason != nullptr && *reason != '\0' ? reason : std::string(standard_reason_phrase(status));
-    const char* length =
-        soup_message_headers_get_one(soup_message_get_response_headers(message_.get()), "Content-Length");
-    head_.content_length = length != nullptr ? parse_content_length(length) : std::nullopt;
+    auto* headers = soup_message_get_response_headers(message_.get());
+    const char* length = soup_message_headers_get_one(headers, "Content-Length");
+    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+    const bool encoded = coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0;
+    const bool framed = length != nullptr && !is_chunked(message_.get());
+    head_.content_length = framed && !encoded ? parse_content_length(length) : std::nullopt;
   }
 
   void read_next() {
@@ -315,9 +462,10 @@ class Transfer {
     GError* raw_error = nullptr;
     const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &raw_error);
     if (n < 0) return transfer.fail_with(ErrorPtr(raw_error));
-    if (n == 0) return transfer.end_of_body();
-    transfer.body_bytes_ += static_cast<std::uint64_t>(n);
+    if (transfer.finished_) return;
     transfer.guarded([&] {
+      if (n == 0) return transfer.end_of_body();
+      transfer.body_bytes_ += static_cast<std::uint64_t>(n);
       const std::string_view piece(transfer.buffer_.data(), static_cast<std::size_t>(n));
       if (!transfer.on_body_ || transfer.on_body_(piece)) return transfer.read_next();
       transfer.finish();
@@ -333,19 +481,21 @@ class Transfer {
     finish();
   }
 
-  // Nothing may unwind through GLib: an exception ends the transfer and is rethrown by run().
+  // An exception ends the transfer and is rethrown by run(); whatever step was pending is
+  // cancelled, and its callback, which close() still lets run, sees finished_.
   template <class Step>
-  void guarded(Step step) {
+  void guarded(Step step) noexcept {
     try {
       step();
     } catch (...) {
-      exception_ = std::current_exception();
+      if (!exception_) exception_ = std::current_exception();
+      g_cancellable_cancel(cancellable_);
       finish();
     }
   }
 
   void arm_timer(std::chrono::seconds limit, const char* what) {
-    drop_timer();
+    drop_source(timer_);
     timer_reason_ = what;
     timer_limit_ = limit;
     timer_ = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
@@ -353,18 +503,47 @@ class Transfer {
     g_source_attach(timer_, context_);
   }
 
-  void drop_timer() {
-    if (timer_ == nullptr) return;
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    timer_ = nullptr;
+  static void drop_source(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
   }
 
   static gboolean on_timer(gpointer self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    transfer.abort_pending(http_error("GET " + transfer.request_.url + " failed: " + transfer.timer_reason_ + " " +
-                             std::to_string(transfer.timer_limit_.count()) + " s"));
-    return G_SOURCE_CONTINUE;  // drop_timer() removes it
+    transfer.guarded([&] {
+      transfer.abort_pending(http_error("GET " + transfer.request_.url + " failed: " + transfer.timer_reason_ + " " +
+                                        std::to_string(transfer.timer_limit_.count()) + " s"));
+    });
+    return G_SOURCE_CONTINUE;  // abort_pending() removes it
+  }
+
+  // The stall limit restarts with every byte; the rate floor does not, so a body that trickles in
+  // ends too.
+  void start_rate_window() {
+    drop_source(rate_timer_);
+    bytes_at_window_start_ = body_bytes_;
+    rate_timer_ = g_timeout_source_new(static_cast<guint>(request_.limits.rate_window.count()));
+    g_source_set_callback(rate_timer_, &Transfer::on_rate_window, this, nullptr);
+    g_source_attach(rate_timer_, context_);
+  }
+
+  static gboolean on_rate_window(gpointer self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    transfer.guarded([&] { transfer.check_rate(); });
+    return G_SOURCE_CONTINUE;
+  }
+
+  void check_rate() {
+    const auto& limits = request_.limits;
+    const auto window_ms = static_cast<std::uint64_t>(limits.rate_window.count());
+    const std::uint64_t received = body_bytes_ - bytes_at_window_start_;
+    bytes_at_window_start_ = body_bytes_;
+    if (received * 1000 >= limits.min_rate * window_ms) return;
+    abort_pending(http_error("GET " + request_.url + " failed: " + std::to_string(received) + " bytes in " +
+                             std::to_string(window_ms) + " ms, slower than " + std::to_string(limits.min_rate) +
+                             " bytes/s"));
   }
 
   // From a step that started nothing new.
@@ -376,17 +555,20 @@ class Transfer {
   // From a timer or signal while a step is pending: that step's callback then finishes.
   void abort_pending(UpdateError error) {
     if (!failure_) failure_ = std::move(error);
-    drop_timer();
+    drop_source(timer_);
+    drop_source(rate_timer_);
     g_cancellable_cancel(cancellable_);
   }
 
   void fail_with(ErrorPtr error) {
-    if (!failure_) failure_ = http_error("GET " + request_.url + " failed: " + error->message);
+    if (!failure_ && !finished_) failure_ = http_error("GET " + request_.url + " failed: " + error->message);
     finish();
   }
 
   void finish() {
-    drop_timer();
+    finished_ = true;
+    drop_source(timer_);
+    drop_source(rate_timer_);
     g_main_loop_quit(loop_);
   }
 
@@ -396,11 +578,16 @@ class Transfer {
   }
 
   void close() {
-    drop_timer();
+    finished_ = true;
+    drop_source(timer_);
+    drop_source(rate_timer_);
     // Ends whatever a callback stopped early without reading the rest of the body.
+    g_cancellable_cancel(cancellable_);
     soup_session_abort(session_);
     body_.reset();
     drop_message();
+    // A proxy lookup may run on a thread of its own; its callback must still find this transfer.
+    while (lookup_pending_) g_main_context_iteration(context_, TRUE);
     g_object_unref(session_);
     g_object_unref(cancellable_);
     while (g_main_context_iteration(context_, FALSE)) {
@@ -418,14 +605,22 @@ class Transfer {
   GMainLoop* loop_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   SoupSession* session_ = nullptr;
+  GObjectPtr<GProxyResolver> resolver_;
+  GObjectPtr<GProxyResolver> chosen_proxy_;
+  bool desktop_proxy_ = false;  // the desktop's settings choose the proxy
+  std::optional<ProxyCredentials> proxy_credentials_;
+  bool lookup_pending_ = false;
   GObjectPtr<GTlsDatabase> roots_;
   GObjectPtr<SoupMessage> message_;
   GObjectPtr<GInputStream> body_;
   UriPtr uri_;
   bool https_origin_ = true;
+  bool finished_ = false;
   int redirects_ = 0;
   std::uint64_t body_bytes_ = 0;
+  std::uint64_t bytes_at_window_start_ = 0;
   GSource* timer_ = nullptr;
+  GSource* rate_timer_ = nullptr;
   const char* timer_reason_ = "";
   std::chrono::seconds timer_limit_{0};
   HttpResponseHead head_;

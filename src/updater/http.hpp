@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTPS GET client over libsoup 3 with the updater's rules: User-Agent, trusted roots from
-// SSL_CERT_FILE else the system's, proxies from the environment else the desktop's settings, at
-// most 10 redirects and never from https to http, a connect limit and a stall limit but no overall
-// limit. It runs on the calling thread, with a main context of its own.
+// SSL_CERT_FILE else the system's, proxies from the environment else the desktop's settings (Basic
+// credentials in the proxy's address answer its challenge), at most 10 redirects and never from
+// https to http, HTTP/1.1 only, a connect limit, a stall limit and a floor on the transfer rate but
+// no overall limit. It runs on the calling thread, with a main context of its own.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,9 +15,14 @@
 
 namespace ivra {
 
+// Identity where the bytes themselves matter (a signed package, its length on disk); otherwise the
+// server may compress and the client decodes.
+enum class ContentCoding { Any, Identity };
+
 struct HttpRequest {
   std::string url;
   std::string accept;  // "application/json" or "application/octet-stream"
+  ContentCoding coding = ContentCoding::Any;
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   // Plain http is refused unless the configuration's insecure-transport flag is set.
@@ -27,7 +33,9 @@ struct HttpRequest {
 struct HttpResponseHead {
   long status = 0;
   std::string reason;                          // reason phrase, e.g. "Not Found"
-  std::optional<std::uint64_t> content_length;  // only a plain decimal value (optional "+")
+  // The length of the body the callbacks receive: only a plain decimal value (optional "+"), and
+  // none when a content coding or chunked transfer coding makes the header say nothing about it.
+  std::optional<std::uint64_t> content_length;
 };
 
 // Called once with the head when the final response's headers are in; returning false stops the
@@ -36,7 +44,8 @@ using HeadCallback = std::function<bool(const HttpResponseHead&)>;
 // Called for every piece of the body; returning false stops the transfer there (used for caps).
 using BodyCallback = std::function<bool(std::string_view piece)>;
 
-// Fails with Http on connection, TLS or transfer errors and on limits. A transfer a callback
+// Fails with Http on connection, TLS or transfer errors, on limits, and when a proxy refuses the
+// request (a proxy's status never reaches the head callback). A transfer a callback
 // stopped returns the head: the caller knows why it stopped.
 std::expected<HttpResponseHead, UpdateError> http_get(const HttpRequest& request, const HeadCallback& on_head,
                                                       const BodyCallback& on_body);

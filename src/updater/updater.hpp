@@ -1,6 +1,7 @@
 #pragma once
 // The updater: its configuration, one check against the release endpoints, and what a check finds.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,10 +30,18 @@ struct UpdaterConfig {
 // insecure-transport flag is set. The error is a display text; the application then cannot start.
 std::expected<UpdaterConfig, std::string> parse_updater_config(const nlohmann::json& section);
 
-// Limits that keep a dead server from holding a check forever; there is no overall time limit.
+// A body that arrives slower than this, averaged over RATE_WINDOW, fails: a server that sends a
+// byte now and then would otherwise hold the update item busy for the rest of the session.
+inline constexpr std::uint64_t MIN_TRANSFER_RATE = 1024;  // bytes per second
+inline constexpr std::chrono::seconds RATE_WINDOW{60};
+
+// Limits that keep a dead or crawling server from holding a check forever; the time a transfer may
+// take grows with its length, so there is no overall time limit.
 struct HttpLimits {
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds stall_timeout{60};  // no byte received for this long fails the transfer
+  std::uint64_t min_rate = MIN_TRANSFER_RATE;
+  std::chrono::milliseconds rate_window = RATE_WINDOW;
 };
 
 struct Updater {

@@ -19,11 +19,13 @@ loaded machine makes that).
         {"/latest.json": {"status": 200, "reason": "OK", "headers": {"Content-Type": "application/json"},
                           "body": "text" | "body_base64": "..." | "body_file": "path",
                           "content_length": "auto" | null | "any text sent as is",
-                          "stall_after": N, "stall_before_head": true}}
+                          "stall_after": N, "stall_before_head": true,
+                          "chunked": true, "trickle": SECONDS}}
       Defaults: status 200, the standard reason, body "", content_length "auto" (the body's length).
       With content_length null or a given text the connection closes after the body, which then
       ends the body. "stall_after": N sends the head and N body bytes, then keeps the connection
-      open without sending more. "stall_before_head" reads the request and never answers.
+      open without sending more. "chunked" sends the body in chunked transfer coding (beside any
+      content_length given). "trickle" sends the body one byte every SECONDS. "stall_before_head" reads the request and never answers.
       A path without a route is served from the --root directory when the file is there, else
       it gets 404. A redirect is a status 3xx with a "Location" header.
       Each request is appended to --log as one JSON line {"method", "path", "headers"} before it
@@ -162,7 +164,17 @@ def route_handler(routes, root, log):
                     self.send_header("Content-Length", length)
                 self.send_header("Connection", "close")
                 self.close_connection = True
+            if route.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+                body = b"".join(b"%x\r\n%s\r\n" % (len(part), part)
+                                for part in (body[i:i + 7] for i in range(0, len(body), 7))) + b"0\r\n\r\n"
             self.end_headers()
+            if route.get("trickle") is not None:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(route["trickle"])
+                return
             stall_after = route.get("stall_after")
             if stall_after is None:
                 self.wfile.write(body)

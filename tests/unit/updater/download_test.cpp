@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <numeric>
 
 #include "https_server.hpp"
+#include "real_peers.hpp"
 #include "updater/install.hpp"
 
 namespace ivra {
@@ -85,6 +87,30 @@ TEST_F(DownloadTest, SignedPackageArrivesCountedAndVerified) {
   ASSERT_FALSE(d.totals.empty());
   for (const auto& total : d.totals) EXPECT_EQ(total, payload.size());
   EXPECT_EQ(server.requests().at(0)["headers"]["Accept"], "application/octet-stream");
+}
+
+// Release hosts publish pre-compressed copies beside their files and answer over HTTP/2. The
+// package is asked for as it is, so that the signed bytes arrive and the announced total is the
+// length that goes on disk.
+TEST_F(DownloadTest, ARealServerThatCompressesDeliversThePublishedBytes) {
+  const std::string root = test::make_temp_dir("site");
+  std::filesystem::copy_file(PAYLOAD, root + "/app.AppImage");
+  const int status = test::wait_for_exit(test::spawn_program({"gzip", "-k", root + "/app.AppImage"}));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto nginx = test::RealPeer::nginx(root, test::RealPeer::Http2::On);
+
+  const auto d = download(update_from(nginx.https_url("/moved/app.AppImage")));
+
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  const std::string payload = test::read_file(PAYLOAD);
+  EXPECT_EQ(file_content(d.result->fd.get()), payload);
+  EXPECT_EQ(d.counted, payload.size());
+  for (const auto& total : d.totals) EXPECT_EQ(total, payload.size());
+  const auto seen = nginx.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/app.AppImage");
+  EXPECT_EQ(seen[1].protocol, "HTTP/1.1");
+  EXPECT_EQ(seen[1].accept_encoding, "identity");
 }
 
 TEST_F(DownloadTest, ErrorStatusIsNetworkAndItsBodyIsNotCounted) {

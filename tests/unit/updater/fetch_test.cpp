@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "https_server.hpp"
+#include "real_peers.hpp"
 #include "base/service.hpp"
 #include "updater/updater.hpp"
 
@@ -216,6 +217,38 @@ TEST_F(FetchTest, TheCheckUsesTheClientsTrustAndProxies) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["method"], "CONNECT");
   EXPECT_EQ(seen[0]["target"], "127.0.0.1:" + std::to_string(server.port()));
+}
+
+// A user behind a proxy that refuses sees a transport failure, not "no release"; a later endpoint
+// that answers still decides.
+TEST_F(FetchTest, AProxyThatRefusesIsAnHttpFailureNotAMissingRelease) {
+  const std::uint16_t denied_port = test::unused_port();
+  const auto squid = test::RealPeer::squid("updater", "pw", denied_port);
+  const std::string site = test::make_temp_dir("site");
+  test::write_file(site + "/latest.json",
+                   manifest("2.0.0", {{"linux-x86_64", package_at("https://127.0.0.1/p")}}).dump());
+  const auto nginx = test::RealPeer::nginx(site);
+  const std::string denied = "https://127.0.0.1:" + std::to_string(denied_port) + "/latest.json";
+  const std::string gone = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/latest.json";
+  const std::string authenticated = "http://updater:pw@" + squid.authority();
+  const std::string anonymous = "http://" + squid.authority();
+  const struct {
+    std::string proxy;
+    std::vector<std::string> endpoints;
+    std::string expected;
+  } cases[] = {
+      {anonymous, {nginx.https_url("/latest.json")}, "http"},
+      {authenticated, {denied}, "http"},
+      {authenticated, {gone}, "http"},
+      {authenticated, {denied, nginx.https_url("/latest.json")}, "available"},
+      {authenticated, {nginx.https_url("/missing.json")}, "release_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.endpoints.front());
+    test::ScopedEnv via("https_proxy", c.proxy);
+    const auto result = fetch_release(updater_for(c.endpoints));
+    EXPECT_EQ(outcome(result), c.expected) << (result ? "" : result.error().message);
+  }
 }
 
 }  // namespace

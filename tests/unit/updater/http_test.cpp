@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "https_server.hpp"
+#include "real_peers.hpp"
 #include "base/service.hpp"
 
 namespace ivra {
@@ -136,6 +137,72 @@ TEST_F(HttpTest, AnnouncedLengthFramesTheBodyAndAMalformedOneFails) {
   }
 }
 
+// A folder for nginx: a manifest and a package, each with a pre-compressed copy beside it as
+// release hosts publish them, and a manifest that nginx compresses as it sends it.
+struct CompressedSite {
+  std::string root = test::make_temp_dir("site");
+  std::string manifest;
+  std::string package;
+
+  CompressedSite() {
+    for (int i = 0; i < 40; ++i) manifest += "{\"version\":\"1.2." + std::to_string(i) + "\",\"notes\":\"again\"}\n";
+    for (std::uint32_t i = 0; package.size() < 300 * 1024; ++i) package += std::to_string(i * 2654435761u);
+    test::write_file(root + "/latest.json", manifest);
+    test::write_file(root + "/live.json", manifest);
+    test::write_file(root + "/app.AppImage", package);
+    const int status = test::wait_for_exit(
+        test::spawn_program({"gzip", "-k", "-9", root + "/latest.json", root + "/app.AppImage"}));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("gzip failed");
+  }
+};
+
+// libsoup decodes gzip itself: an encoded Content-Length says nothing about the body the caller
+// reads, and chunked transfer coding overrides any Content-Length (RFC 9112 section 6.3).
+TEST_F(HttpTest, CompressedAndChunkedAnswersAreReadWholeWithoutAnEncodedLength) {
+  const CompressedSite site;
+  const auto nginx = test::RealPeer::nginx(site.root, test::RealPeer::Http2::On);
+  const auto scripted = ScriptedServer::https({
+      {"/chunked", {{"body", "chunked body"}, {"chunked", true}}},
+      {"/chunked-odd-length", {{"body", "chunked body"}, {"chunked", true}, {"content_length", "five"}}},
+  });
+  const struct {
+    std::string url;
+    ContentCoding coding;
+    const std::string& expected;
+    std::optional<std::uint64_t> length;
+    std::string_view sent_coding;  // the Accept-Encoding nginx saw
+  } cases[] = {
+      {nginx.https_url("/latest.json"), ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
+      {nginx.https_url("/live.json"), ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
+      {nginx.https_url("/moved/latest.json"), ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
+      {nginx.https_url("/app.AppImage"), ContentCoding::Identity, site.package, site.package.size(), "identity"},
+      {nginx.https_url("/app.AppImage"), ContentCoding::Any, site.package, std::nullopt, "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = nginx.requests().size();
+    auto request = request_for(c.url);
+    request.coding = c.coding;
+    const auto out = get(request);
+    ASSERT_TRUE(out.result) << out.result.error().message;
+    EXPECT_EQ(out.body, c.expected);
+    EXPECT_EQ(out.result->content_length, c.length);
+    const auto seen = nginx.requests();
+    ASSERT_GT(seen.size(), before);
+    // The server offers HTTP/2; the client takes HTTP/1.1, where a large body stays bounded.
+    EXPECT_EQ(seen.back().protocol, "HTTP/1.1");
+    EXPECT_NE(seen.back().accept_encoding.find(c.sent_coding), std::string::npos) << seen.back().accept_encoding;
+  }
+
+  for (const char* path : {"/chunked", "/chunked-odd-length"}) {
+    SCOPED_TRACE(path);
+    const auto out = get(request_for(scripted.url(path)));
+    ASSERT_TRUE(out.result) << out.result.error().message;
+    EXPECT_EQ(out.body, "chunked body");
+    EXPECT_EQ(out.result->content_length, std::nullopt);
+  }
+}
+
 TEST_F(HttpTest, DecliningTheHeadSkipsTheBody) {
   const auto server = ScriptedServer::https(
       {{"/gone", {{"status", 404}, {"body", "<html>not here</html>"}}},
@@ -230,12 +297,13 @@ TEST_F(HttpTest, CertificateAndHostNameAreVerifiedUnlessSwitchedOff) {
   }
 }
 
-TEST_F(HttpTest, ConnectAndStallLimitsEndADeadTransfer) {
+TEST_F(HttpTest, ConnectAndStallLimitsAndTheRateFloorEndADeadTransfer) {
   const HttpLimits short_limits{std::chrono::seconds(1), std::chrono::seconds(1)};
   const auto tarpit = ScriptedServer::tarpit();
   const auto server = ScriptedServer::https({
       {"/silent", {{"stall_before_head", true}}},
       {"/midway", {{"body", "abcdefgh"}, {"stall_after", 3}}},
+      {"/trickle", {{"body", std::string(200, 't')}, {"trickle", 0.2}}},
   });
 
   EXPECT_TRUE(is_http_error(get(request_for(tarpit.url("/"), short_limits)))) << "TLS handshake never completes";
@@ -246,6 +314,17 @@ TEST_F(HttpTest, ConnectAndStallLimitsEndADeadTransfer) {
   ASSERT_EQ(midway.heads.size(), 1u);
   EXPECT_EQ(midway.heads[0].content_length, 8u);
   EXPECT_EQ(midway.body, "abc");
+
+  // A byte now and then keeps the stall limit from firing; the rate floor does not restart.
+  const HttpLimits rate_floor{.connect_timeout = std::chrono::seconds(30),
+                              .stall_timeout = std::chrono::seconds(30),
+                              .min_rate = 100,
+                              .rate_window = std::chrono::milliseconds(1500)};
+  const auto trickle = get(request_for(server.url("/trickle"), rate_floor));
+  ASSERT_TRUE(is_http_error(trickle));
+  EXPECT_NE(trickle.result.error().message.find("slower than 100 bytes/s"), std::string::npos)
+      << trickle.result.error().message;
+  EXPECT_LT(trickle.body.size(), 200u);
 }
 
 TEST_F(HttpTest, ProxiesComeFromTheEnvironment) {
@@ -299,21 +378,73 @@ TEST_F(HttpTest, ProxiesComeFromTheEnvironment) {
   }
 }
 
-// The desktop way: GNOME's proxy settings (here in GIO's keyfile settings backend), no proxy
-// variable. 0 when the request went through the proxy; the reason on stderr otherwise.
-int request_through_desktop_proxy() {
-  test::LoopbackHttpsEnv env;
-  const auto server = ScriptedServer::https({{"/m", {{"body", "ok"}}}});
-  const auto proxy = ScriptedServer::proxy();
+constexpr std::string_view PROXY_USER = "updater";
+constexpr std::string_view PROXY_PASSWORD = "S3cret:p@ss";
+constexpr std::string_view PROXY_PASSWORD_IN_URL = "S3cret%3Ap%40ss";
+
+// squid with Basic authentication: the credentials of the proxy's address answer its challenge;
+// a refusal of any kind is a transport failure that names the proxy's status and never the
+// credentials.
+TEST_F(HttpTest, AnAuthenticatingProxyGetsTheCredentialsOfItsAddress) {
+  const std::uint16_t denied_port = test::unused_port();
+  const auto squid = test::RealPeer::squid(std::string(PROXY_USER), std::string(PROXY_PASSWORD), denied_port);
+  const CompressedSite site;
+  const auto nginx = test::RealPeer::nginx(site.root);
+  const std::string with_credentials =
+      "http://" + std::string(PROXY_USER) + ":" + std::string(PROXY_PASSWORD_IN_URL) + "@" + squid.authority();
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/latest.json";
+  const struct {
+    std::string variable;
+    std::string proxy;
+    std::string url;
+    std::string_view failure;  // empty: the request succeeds
+  } cases[] = {
+      {"https_proxy", with_credentials, nginx.https_url("/latest.json"), ""},
+      {"HTTPS_PROXY", with_credentials, nginx.https_url("/moved/latest.json"), ""},
+      {"all_proxy", with_credentials, nginx.https_url("/latest.json"), ""},
+      {"https_proxy", "http://" + std::string(PROXY_USER) + ":wrong@" + squid.authority(),
+       nginx.https_url("/latest.json"), "the proxy answered 407"},
+      {"https_proxy", "http://" + squid.authority(), nginx.https_url("/latest.json"), "the proxy answered 407"},
+      {"https_proxy", with_credentials, "https://127.0.0.1:" + std::to_string(denied_port) + "/latest.json",
+       "the proxy answered 403"},
+      {"https_proxy", with_credentials, unreachable, "the proxy answered 50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.proxy + " " + c.url);
+    ScopedEnv proxy(c.variable, c.proxy);
+    const auto out = get(request_for(c.url));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(out.result) << out.result.error().message;
+      EXPECT_EQ(out.body, site.manifest);
+      continue;
+    }
+    ASSERT_TRUE(is_http_error(out));
+    EXPECT_TRUE(out.heads.empty()) << "a proxy's status is not the server's answer";
+    const std::string& message = out.result.error().message;
+    EXPECT_NE(message.find(c.failure), std::string::npos) << message;
+    EXPECT_EQ(message.find("S3cret"), std::string::npos) << message;
+  }
+}
+
+// GNOME's proxy settings in GIO's keyfile settings backend: manual mode with the given groups.
+void use_desktop_proxy_settings(test::LoopbackHttpsEnv& env, const std::string& groups) {
   const std::string config = test::make_temp_dir("desktop-config");
   std::filesystem::create_directories(config + "/glib-2.0/settings");
   // Loopback is on the default list of hosts that bypass the proxy.
   test::write_file(config + "/glib-2.0/settings/keyfile",
-                   "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" +
-                       std::to_string(proxy.port()) + "\n");
+                   "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n" + groups);
   env.set("GSETTINGS_BACKEND", "keyfile");
   env.set("XDG_CURRENT_DESKTOP", "GNOME");
   env.set("XDG_CONFIG_HOME", config);
+}
+
+// The desktop way: GNOME's proxy settings, no proxy variable. 0 when the request went through the
+// proxy; the reason on stderr otherwise.
+int request_through_desktop_proxy() {
+  test::LoopbackHttpsEnv env;
+  const auto server = ScriptedServer::https({{"/m", {{"body", "ok"}}}});
+  const auto proxy = ScriptedServer::proxy();
+  use_desktop_proxy_settings(env, "[system/proxy/https]\nhost='127.0.0.1'\nport=" + std::to_string(proxy.port()) + "\n");
 
   const auto out = get(request_for(server.url("/m")));
   if (!out.result) {
@@ -335,6 +466,30 @@ TEST(DesktopProxyTest, ProxyFromTheDesktopSettingsCarriesTheRequest) {
   // _exit: the child's status is the request's outcome alone. LeakSanitizer's exit-time scan of a
   // process that GIO's resolver and TLS threads are still running in crashed its own tracer here.
   EXPECT_EXIT(::_exit(request_through_desktop_proxy()), ::testing::ExitedWithCode(0), "");
+}
+
+// The desktop's settings keep the proxy's credentials apart from its address; GIO joins them.
+int request_through_authenticating_desktop_proxy() {
+  test::LoopbackHttpsEnv env;
+  const auto squid = test::RealPeer::squid(std::string(PROXY_USER), std::string(PROXY_PASSWORD), test::unused_port());
+  const CompressedSite site;
+  const auto nginx = test::RealPeer::nginx(site.root);
+  const std::string port = std::to_string(squid.port());
+  use_desktop_proxy_settings(env, "[system/proxy/http]\nhost='127.0.0.1'\nport=" + port +
+                                      "\nuse-authentication=true\nauthentication-user='" + std::string(PROXY_USER) +
+                                      "'\nauthentication-password='" + std::string(PROXY_PASSWORD) +
+                                      "'\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" + port + "\n");
+  const auto out = get(request_for(nginx.https_url("/latest.json")));
+  if (!out.result) {
+    std::cerr << "request failed: " << out.result.error().message;
+    return 1;
+  }
+  return out.body == site.manifest ? 0 : 2;
+}
+
+TEST(DesktopProxyTest, AuthenticatingProxyFromTheDesktopSettingsCarriesTheRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(request_through_authenticating_desktop_proxy()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpTest, ACallbackExceptionReachesTheCallerNotTheLibrary) {
