@@ -1,10 +1,9 @@
-// ivra-release: the release side of the updater. `sign` signs a package with minisign and writes
-// the release manifest for it; `verify` reads a manifest and a package and judges them exactly as
-// the running program's updater will, so a broken release is caught before it is published.
+// ivra-release: the release side of the updater. `sign` signs a package with a minisign secret key
+// (encrypted with a password or not) and writes the release manifest for it; `verify` reads a
+// manifest and a package and judges them exactly as the running program's updater will, so a
+// broken release is caught before it is published.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "release/minisign_signer.hpp"
 #include "updater/bundle.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -32,8 +32,6 @@
 #include "updater/update_error.hpp"
 #include "updater/updater.hpp"
 #include "url/url.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,8 +43,8 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr std::string_view USAGE =
     "usage:\n"
-    "  ivra-release sign --package FILE --version V --secret-key KEYFILE --url URL [--platform KEY]...\n"
-    "                    --out MANIFEST\n"
+    "  ivra-release sign --package FILE --version V --secret-key KEYFILE [--password-file FILE] --url URL\n"
+    "                    [--platform KEY]... --out MANIFEST\n"
     "  ivra-release verify --manifest FILE --package FILE --pubkey PUBFILE [--bundle appimage|deb|rpm]\n";
 
 constexpr std::string_view DEFAULT_PLATFORM_KEY = "linux-x86_64";
@@ -60,6 +58,7 @@ struct OptionRule {
 constexpr OptionRule SIGN_OPTIONS[] = {
     {"--package", true, false}, {"--version", true, false},   {"--secret-key", true, false},
     {"--url", true, false},     {"--platform", false, true}, {"--out", true, false},
+    {"--password-file", false, false},
 };
 
 constexpr OptionRule VERIFY_OPTIONS[] = {
@@ -134,77 +133,78 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A private directory for the signature file, removed with everything in it.
-class TempDir {
+// The password of an encrypted secret key: from the file named on the command line (less one
+// trailing line end), else typed on the terminal without echo.
+std::expected<std::string, std::string> password_from_file(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (text->ends_with('\n')) text->pop_back();
+  if (text->ends_with('\r')) text->pop_back();
+  return std::move(*text);
+}
+
+// Restores the terminal's echo however reading ends.
+class EchoOff {
  public:
-  static std::expected<TempDir, std::string> create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ivra-release-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot create a temporary directory: " + templ);
-    return TempDir(std::move(templ));
+  explicit EchoOff(int fd) : fd_(fd), saved_ok_(::tcgetattr(fd, &saved_) == 0) {
+    if (!saved_ok_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(fd_, TCSANOW, &quiet);  // keeps what was typed ahead
   }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+  ~EchoOff() {
+    if (saved_ok_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
   }
-  const std::string& path() const { return path_; }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  int fd_;
+  termios saved_{};
+  bool saved_ok_;
 };
 
-// posix_spawn's attribute objects, each released with its own destroy call.
-struct SpawnFileActions {
-  posix_spawn_file_actions_t value;
-  SpawnFileActions() { posix_spawn_file_actions_init(&value); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  SpawnAttributes() { posix_spawnattr_init(&value); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-// Runs a program found on PATH and waits for it. Its standard input is /dev/null, so a secret key
-// that wants a password fails at once instead of waiting for a prompt nobody answers.
-std::expected<void, std::string> run_program(const std::vector<std::string>& argv) {
-  SpawnFileActions actions;
-  posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  SpawnAttributes attributes;
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes.value, &default_signals);
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> pointers;
-  for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (const int err = posix_spawnp(&pid, argv.front().c_str(), &actions.value, &attributes.value, pointers.data(),
-                                   environ);
-      err != 0) {
-    return std::unexpected("cannot run " + argv.front() + ": " + std::strerror(err));
+std::expected<std::string, std::string> password_from_terminal() {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) {
+    return std::unexpected("the secret key is encrypted and there is no terminal to ask for its password: use "
+                           "--password-file");
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected("cannot wait for " + argv.front() + ": " + std::strerror(errno));
+  constexpr std::string_view PROMPT = "Password: ";
+  (void)!::write(tty, PROMPT.data(), PROMPT.size());
+  std::string password;
+  {
+    const EchoOff quiet(tty);
+    for (char c = 0;;) {
+      const ssize_t n = ::read(tty, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      password.push_back(c);
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return std::unexpected(argv.front() + " failed with exit status " + std::to_string(WEXITSTATUS(status)));
-  return std::unexpected(argv.front() + " ended abnormally");
+  (void)!::write(tty, "\n", 1);
+  ::close(tty);
+  if (password.ends_with('\r')) password.pop_back();
+  return password;
+}
+
+std::expected<release::SecretKey, std::string> load_secret_key(const Options& options) {
+  const std::string& key_path = *option(options, "--secret-key");
+  auto key_text = read_whole_file(key_path);
+  if (!key_text) return std::unexpected(key_text.error());
+  const auto needs_password = release::secret_key_needs_password(*key_text);
+  if (!needs_password) return std::unexpected(key_path + ": " + needs_password.error().message);
+  std::string password;
+  if (*needs_password) {
+    const std::string* file = option(options, "--password-file");
+    auto given = file != nullptr ? password_from_file(*file) : password_from_terminal();
+    if (!given) return std::unexpected(given.error());
+    password = std::move(*given);
+  }
+  auto key = release::read_secret_key(*key_text, password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!key) return std::unexpected(key.error().message + " " + key_path);
+  return std::move(*key);
 }
 
 std::expected<Semver, UsageError> release_version(const std::string& text) {
@@ -219,24 +219,22 @@ std::expected<Url, UsageError> package_url(const std::string& text) {
   return std::move(*url);
 }
 
-// Signs the package and returns the Base64 of the whole signature file, as a manifest carries it.
+// Signs the package (a prehashed signature whose trusted comment names the version) and returns
+// the Base64 of the whole signature file, as a manifest carries it.
 std::expected<std::string, std::string> sign_package(const Options& options, const Semver& version) {
-  auto dir = TempDir::create();
-  if (!dir) return std::unexpected(dir.error());
-  const std::string sig_path = dir->path() + "/package.minisig";
+  auto key = load_secret_key(options);
+  if (!key) return std::unexpected(key.error());
+  auto package = read_whole_file(*option(options, "--package"));
+  if (!package) return std::unexpected(package.error());
   const std::string version_text = version.to_string();
-  auto signed_ok = run_program({"minisign", "-S", "-s", *option(options, "--secret-key"), "-m",
-                                *option(options, "--package"), "-x", sig_path, "-t", "version:" + version_text});
-  if (!signed_ok) return std::unexpected(signed_ok.error());
-  auto sig_text = read_whole_file(sig_path);
-  if (!sig_text) return std::unexpected(sig_text.error());
+  const std::string sig_text = release::sign_prehashed(*key, as_bytes(*package), "version:" + version_text);
   // The updater parses this file and requires the signed version: check both before publishing.
-  auto sig = parse_minisign_signature(*sig_text);
-  if (!sig) return std::unexpected("minisign wrote an unreadable signature: " + sig.error().message);
+  auto sig = parse_minisign_signature(sig_text);
+  if (!sig) return std::unexpected("the signature is unreadable: " + sig.error().message);
   if (auto named = check_signed_version(sig->trusted_comment, version_text, true); !named) {
     return std::unexpected(named.error().message);
   }
-  return encode_base64(as_bytes(*sig_text));
+  return encode_base64(as_bytes(sig_text));
 }
 
 std::expected<DateTime, std::string> now_utc() {

@@ -38,6 +38,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   start_update_check(app, update_item_label(app), FirstCheck::AfterFirstLoad);
 
   log_line("boot", "ready version=" + app.config().version);
+  start_leftover_sweep(app);
   return {};
 }
 

@@ -384,8 +384,10 @@ std::expected<void, Error> AppCore::restart_now(const App::RestartHooks& hooks) 
   const auto& identity = startup_identity();
   // The clean-up (which gives up the single-instance name) must come first, or the new process
   // would find this one still owning the name, hand over its arguments and end.
+  std::vector<std::string> arguments = identity.arguments;
+  if (hooks.drop_argument) std::erase_if(arguments, hooks.drop_argument);
   run_cleanups();
-  if (auto started = spawn_detached(identity.executable, identity.arguments); !started) {
+  if (auto started = spawn_detached(identity.executable, arguments); !started) {
     // This program runs on: it takes back what the clean-up gave up (the name among others).
     undo_cleanups();
     if (hooks.not_started) hooks.not_started();

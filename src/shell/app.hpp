@@ -103,10 +103,13 @@ class App {
   // with status 0. From a worker it waits without end once the new program is started; it returns
   // only when the new program could not be started (this one then keeps running, its clean-up
   // undone). The hooks run on the main thread: `started` once the new program runs, before this
-  // one ends; `not_started` after the clean-up was undone, before the error is returned.
+  // one ends; `not_started` after the clean-up was undone, before the error is returned. The new
+  // program gets the start-up arguments less those `drop_argument` names (a request that the first
+  // launch carried out already must not be carried out again).
   struct RestartHooks {
     std::function<void()> started;
     std::function<void()> not_started;
+    std::function<bool(const std::string&)> drop_argument;
   };
   std::expected<void, Error> restart(const RestartHooks& hooks = {}) const;
 

@@ -4,10 +4,12 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -99,12 +101,28 @@ class NewProgramFile {
       if (suffix.empty()) break;
       fs::path path = directory_of(program) / ("." + target.filename().string() + ".new-" + suffix);
       UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-      if (fd) return NewProgramFile(std::move(path), std::move(fd));
+      if (fd) {
+        // Held until the file has its final name, also after the writer is closed: a file that
+        // nobody holds is a crash's leftover for the next start to remove.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+          const int error = errno;
+          ::unlink(path.c_str());
+          return io_failure("cannot lock the new program", error);
+        }
+        UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!lock) {
+          const int error = errno;
+          ::unlink(path.c_str());
+          return io_failure("cannot lock the new program", error);
+        }
+        return NewProgramFile(std::move(path), std::move(fd), std::move(lock));
+      }
       if (errno != EEXIST) return io_failure("cannot create the new program", errno);
     }
     return io_failure("cannot create the new program", EEXIST);
   }
-  NewProgramFile(NewProgramFile&& other) noexcept : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  NewProgramFile(NewProgramFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), lock_(std::move(other.lock_)) {}
   NewProgramFile& operator=(NewProgramFile&&) = delete;
   ~NewProgramFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -132,9 +150,11 @@ class NewProgramFile {
   }
 
  private:
-  NewProgramFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  NewProgramFile(fs::path path, UniqueFd fd, UniqueFd lock)
+      : path_(std::move(path)), fd_(std::move(fd)), lock_(std::move(lock)) {}
   fs::path path_;
   UniqueFd fd_;
+  UniqueFd lock_;  // the same open file as fd_, so the lock outlives the writer's close
 };
 
 struct ArchiveReadFree {
@@ -245,6 +265,12 @@ std::expected<PrivateDir, UpdateError> keep_old_program(const std::string& progr
 
 }  // namespace
 
+std::expected<std::string, UpdateError> resolve_program_path(const std::string& program_path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(program_path.c_str(), nullptr), &std::free);
+  if (!resolved) return io_failure("cannot resolve the program's path", errno);
+  return std::string(resolved.get());
+}
+
 bool has_appimage_extension(std::string_view entry_path) {
   const auto slash = entry_path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? entry_path : entry_path.substr(slash + 1);
@@ -272,14 +298,19 @@ std::expected<void, UpdateError> AppImageBackup::restore(const NoteCallback& not
   if (outside) {
     dir_.remove();
   } else {
-    dir_.set_keep(true);
+    dir_.keep_for_user();
   }
   if (note) note("backup kept path=" + outside.value_or(backup()).string());
   return std::unexpected(failure);
 }
 
-std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& executable_path,
+std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& program_path,
                                                             VerifiedPackage package) {
+  // Launchers keep a link to a versioned file: the file is what gets replaced, the link stays and
+  // leads to the new program. Resolved once, so that every check and step acts on the same file.
+  const auto resolved = resolve_program_path(program_path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& executable_path = *resolved;
   struct stat program_status {};
   if (::stat(executable_path.c_str(), &program_status) != 0) {
     return io_failure("cannot read the status of the program file", errno);

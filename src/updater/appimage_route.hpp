@@ -43,12 +43,16 @@ class AppImageBackup {
 struct VerifiedPackage;
 
 // The package is either a gzip-compressed tar archive holding the AppImage or the AppImage
-// itself. The new file gets the old file's permission bits (set-id bits stripped). The old program
+// itself. A program path that is a symbolic link is resolved first: the file it leads to is
+// replaced and the link is kept. The new file gets the old file's permission bits (set-id bits stripped). The old program
 // is kept in the package's private directory when that is on the program's file system, else in
 // a new one. Io or Other; on failure the program's path still holds the old program and nothing
 // is left behind.
 std::expected<AppImageBackup, UpdateError> replace_appimage(const std::string& executable_path,
                                                             VerifiedPackage package);
+
+// The program's file behind any symbolic links, as an absolute path. Io when it cannot be resolved.
+std::expected<std::string, UpdateError> resolve_program_path(const std::string& program_path);
 
 // Whether an archive entry's path names an AppImage: its file name has the extension "AppImage",
 // exactly in that case.

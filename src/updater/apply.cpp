@@ -54,22 +54,23 @@ std::expected<InstalledPackage, UpdateError> installed_by_tool(std::expected<voi
 
 }  // namespace
 
-bool replaces_program_file(BundleKind bundle) { return bundle != BundleKind::Deb && bundle != BundleKind::Rpm; }
-
-std::expected<InstalledPackage, UpdateError> apply_package(const AvailableUpdate& update, VerifiedPackage package) {
+std::expected<InstalledPackage, UpdateError> apply_package(const AvailableUpdate& update, VerifiedPackage package,
+                                                           const HoldExit& hold_exit) {
   switch (update.bundle) {
     case BundleKind::Deb:
       if (!is_debian_package(package)) return not_installable("a Debian package");
-      return installed_by_tool(install_with_package_tool(DPKG_TOOL, update, std::move(package)));
+      return installed_by_tool(install_with_package_tool(DPKG_TOOL, update, std::move(package), hold_exit));
     case BundleKind::Rpm:
       if (!is_rpm_package(package)) return not_installable("an RPM package");
-      return installed_by_tool(install_with_package_tool(RPM_TOOL, update, std::move(package)));
+      return installed_by_tool(install_with_package_tool(RPM_TOOL, update, std::move(package), hold_exit));
     case BundleKind::AppImage:
     case BundleKind::Msi:
     case BundleKind::Nsis:
     case BundleKind::Unknown:
       break;
   }
+  // A quit while the program's file is replaced waits for the replacement to end.
+  const auto hold = hold_exit ? hold_exit() : nullptr;
   auto backup = replace_appimage(update.executable_path, std::move(package));
   if (!backup) return std::unexpected(backup.error());
   return InstalledPackage{std::move(*backup)};

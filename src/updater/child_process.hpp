@@ -5,6 +5,8 @@
 // input on /dev/null and standard error discarded: this process's standard error is its
 // diagnostic log, and a prompt or a package tool's output would break it into foreign lines.
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@
 #include "updater/secret_buffer.hpp"
 
 namespace ivra {
+
+// Keeps the program from ending while the returned token lives: for children that must not lose
+// this process half-way (root's tool reading the package through it). Empty: nothing to keep.
+using HoldExit = std::function<std::shared_ptr<void>()>;
 
 // How a child ended: its exit code, 128 + the signal that killed it (as shells report it), or -1
 // when its end could not be observed. Only 0 is a success.

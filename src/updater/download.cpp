@@ -184,6 +184,9 @@ Result<VerifiedPackage> download_verified(const AvailableUpdate& update, const C
         if (!is_success(response.status)) return false;
         total = response.content_length;
         if (total && *total > MAX_PACKAGE_SIZE) stopped = too_large(*total);
+        if (const auto& sig = verifier.signature; !stopped && total && sig) {
+          if (auto fits = check_signed_size(*sig, *total); !fits) stopped = fits.error();  // not worth a download
+        }
         auto file = stopped ? Result<StagedFile>(std::unexpected(*stopped)) : stage_file(update, total);
         if (!file) {
           stopped = file.error();

@@ -4,15 +4,30 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "instance/router.hpp"
 #include "updater/update_state.hpp"
+#include "url/url.hpp"
 
 namespace ivra {
 
 namespace {
 
+// A deep link on the first launch's command line was opened by that launch; the new program must
+// not open it again. An argument counts as one when it parses as a URL of the program's scheme.
+bool is_deep_link_argument(const std::string& argument) {
+  const auto url = Url::parse(argument);
+  return url && url->scheme() == DEEP_LINK_SCHEME;
+}
+
 void run_install(const shell::App& app, const AvailableUpdate& update, std::uint64_t& received);
 
 }  // namespace
+
+HoldExit install_step_hold(const shell::App& app) {
+  return [app]() -> std::shared_ptr<void> {
+    return std::make_shared<shell::App::ExitGuard>(app.hold_exit("install_step"));
+  };
+}
 
 // Whatever a library throws (bad_alloc included) ends the installation like any other failure.
 void install_update(const shell::App& app, AvailableUpdate update) {
@@ -31,23 +46,28 @@ void install_update(const shell::App& app, AvailableUpdate update) {
 
 namespace {
 
+// The user turned the installation down for now: the next click installs the same release
+// without checking again, unless a check has found another one meanwhile.
+void offer_again(const shell::App& app, const AvailableUpdate& update) {
+  const auto state = app.state<UpdateState>();
+  if (!state) return;
+  auto pending = state->pending.lock();
+  if (!pending.poisoned() && !pending->has_value()) *pending = update;
+}
+
 void run_install(const shell::App& app, const AvailableUpdate& update, std::uint64_t& received) {
   set_update_label(app, LABEL_DOWNLOADING);
   throw_if_armed_for_testing(app);
   auto failed = [&](const UpdateError& error) {
     log_line("update", "install failed next=" + update.version + " bytes=" + std::to_string(received) +
                            " err=" + std::string(update_error_kind(error)));
+    if (error.cancelled_by_user) offer_again(app, update);
     set_update_label(app, LABEL_FAILED);
   };
   auto package = download_verified(update, [&](std::size_t length, std::optional<std::uint64_t>) { received += length; });
   if (!package) return failed(package.error());
   auto note = [](const std::string& message) { log_line("update", message); };
-  auto installed = [&] {
-    // A quit while the program's file is being replaced waits for the replacement to end.
-    std::optional<shell::App::ExitGuard> hold;
-    if (replaces_program_file(update.bundle)) hold.emplace(app.hold_exit("install_step"));
-    return apply_package(update, std::move(*package));
-  }();
+  auto installed = apply_package(update, std::move(*package), install_step_hold(app));
   if (!installed) return failed(installed.error());
   log_line("update", "installed next=" + update.version + " bytes=" + std::to_string(received) + " → restart");
   auto& backup = installed->backup;
@@ -59,6 +79,7 @@ void run_install(const shell::App& app, const AvailableUpdate& update, std::uint
       .not_started = [&] {
         if (backup) (void)backup->restore(note);
       },
+      .drop_argument = is_deep_link_argument,
   });
   if (restarted) return;  // from the main thread the loop is ending now
   // Only a program that could not be started comes back here: keep this one running.

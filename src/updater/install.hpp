@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "updater/appimage_route.hpp"
+#include "updater/child_process.hpp"
 #include "updater/private_dir.hpp"
 #include "updater/unique_fd.hpp"
 #include "updater/updater.hpp"
@@ -36,13 +37,11 @@ struct InstalledPackage {
   std::optional<AppImageBackup> backup;
 };
 
-// Whether the bundle kind installs by replacing the program's file, a step of seconds that an
-// exit must wait for (the package tools' route waits on a person instead).
-bool replaces_program_file(BundleKind bundle);
-
 // Installs the verified package by the route of the bundle kind; the package's directory is gone
 // when the route has returned, unless the AppImage route keeps the old program in it. Io, Other
-// (and Signature when the package tools' sealed copy no longer verifies).
-std::expected<InstalledPackage, UpdateError> apply_package(const AvailableUpdate& update, VerifiedPackage package);
+// (and Signature when the package tools' sealed copy no longer verifies). `hold_exit` is held
+// while the program's file is replaced, or while root's package tool runs.
+std::expected<InstalledPackage, UpdateError> apply_package(const AvailableUpdate& update, VerifiedPackage package,
+                                                           const HoldExit& hold_exit = {});
 
 }  // namespace ivra

@@ -348,6 +348,12 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
   return {};
 }
 
+Result<void> check_signed_size(const MinisignSignature& sig, std::uint64_t size) {
+  if (sig.prehashed || size <= LEGACY_SIGNATURE_SIZE_CAP) return {};
+  return signature_error("a package over " + std::to_string(LEGACY_SIGNATURE_SIZE_CAP) +
+                         " bytes needs a prehashed signature");
+}
+
 Result<void> verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
                             std::span<const std::uint8_t> data, std::string_view version,
                             bool require_signed_version) {
@@ -355,6 +361,7 @@ Result<void> verify_package(std::string_view pubkey_base64, std::string_view sig
   if (!key) return std::unexpected(key.error());
   auto sig = decode_minisign_signature(signature_base64);
   if (!sig) return std::unexpected(sig.error());
+  if (auto fits = check_signed_size(*sig, data.size()); !fits) return fits;
   if (auto verified = verify_minisign(*key, *sig, data); !verified) return verified;
   return check_signed_version(sig->trusted_comment, version, require_signed_version);
 }

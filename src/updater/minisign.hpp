@@ -42,6 +42,13 @@ std::expected<MinisignSignature, UpdateError> parse_minisign_signature(std::stri
 std::expected<void, UpdateError> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
                                                  std::span<const std::uint8_t> data);
 
+// A legacy signature covers the data itself, which the verifier then has to hold in memory whole:
+// above this size only a prehashed signature is accepted.
+inline constexpr std::uint64_t LEGACY_SIGNATURE_SIZE_CAP = std::uint64_t{64} << 20;  // 64 MiB
+
+// Whether the signature may cover data of this size (known before the data is read). Failure: Signature.
+std::expected<void, UpdateError> check_signed_size(const MinisignSignature& sig, std::uint64_t size);
+
 // BLAKE2b-512 over data that arrives in pieces, so that a prehashed signature can be checked over
 // a package that is never in memory whole.
 class Blake2b512 {
@@ -72,8 +79,8 @@ std::expected<void, UpdateError> verify_minisign_digest(const MinisignPublicKey&
 std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment, std::string_view version,
                                                       bool require_signed_version);
 
-// The whole verification of a downloaded package: decode key and signature, verify, then check the
-// signed version.
+// The whole verification of a downloaded package: decode key and signature, the size rule of
+// check_signed_size, verify, then check the signed version.
 std::expected<void, UpdateError> verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
                                                 std::span<const std::uint8_t> data, std::string_view version,
                                                 bool require_signed_version);

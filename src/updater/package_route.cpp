@@ -158,22 +158,40 @@ class PasswordPipe {
   UniqueFd read_end_;
 };
 
+UpdateError tool_failed(const PackageTool& tool, ExitStatus status) {
+  return other_error("the package tool could not be run as root (sudo " + std::string(tool.command) +
+                     " exited with status " + std::to_string(status) + ")");
+}
+
 std::vector<std::string> prefixed(std::initializer_list<std::string_view> front, const std::vector<std::string>& rest) {
   std::vector<std::string> argv(front.begin(), front.end());
   argv.insert(argv.end(), rest.begin(), rest.end());
   return argv;
 }
 
-std::optional<SecretBuffer> ask_password() {
+// A dialog that was started and ended with this status was dismissed by the user; any other
+// failure (not installed, no display, killed) lets the next dialog try.
+constexpr ExitStatus DIALOG_CANCELLED = 1;
+
+enum class Answer { Given, Cancelled, NoDialog };
+
+struct PasswordAnswer {
+  Answer answer = Answer::NoDialog;
+  std::optional<SecretBuffer> password;
+};
+
+PasswordAnswer ask_password() {
   const std::vector<std::vector<std::string>> dialogs{
       {"zenity", "--password", "--title=Authentication Required", "--text=" + std::string(PASSWORD_PROMPT)},
       {"kdialog", "--password", std::string(PASSWORD_PROMPT)},
   };
   for (const auto& dialog : dialogs) {
     auto run = run_program_capturing(dialog, DIALOG_OUTPUT_LIMIT);
-    if (run && run->status == 0 && run->output) return password_from_dialog_output(run->output->bytes());
+    if (!run) continue;
+    if (run->status == 0 && run->output) return {Answer::Given, password_from_dialog_output(run->output->bytes())};
+    if (run->status == DIALOG_CANCELLED) return {Answer::Cancelled, std::nullopt};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Appends `input` decoded as UTF-8, each ill-formed sequence replaced by U+FFFD following the
@@ -223,47 +241,19 @@ void append_utf8_lossy(std::span<const unsigned char> input, SecretBuffer& out) 
   }
 }
 
-// Decodes the code point at `at` of well-formed UTF-8; returns it and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::span<const unsigned char> text, std::size_t at) {
-  const unsigned char lead = text[at];
-  if (lead < 0x80) return {lead, 1};
-  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (text[at + k] & 0x3F);
-  return {value, length};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 SecretBuffer password_from_dialog_output(std::span<const unsigned char> output) {
-  SecretBuffer decoded(output.size() * 3);
-  append_utf8_lossy(output, decoded);
-
-  const auto text = decoded.bytes();
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto [c, length] = code_point_at(text, at);
-    if (!is_white_space(c)) {
-      begin = std::min(begin, at);
-      end = at + length;
-    }
-    at += length;
-  }
-  const auto trimmed = begin < end ? text.subspan(begin, end - begin) : text.first(0);
-  SecretBuffer password(trimmed.size() + 1);
-  (void)password.append(trimmed);
+  // The dialogs end the password with one line feed; every other byte, white space included, is
+  // the user's.
+  if (!output.empty() && output.back() == '\n') output = output.first(output.size() - 1);
+  SecretBuffer password(output.size() * 3 + 1);
+  append_utf8_lossy(output, password);
   return password;
 }
 
 std::expected<void, UpdateError> install_with_package_tool(const PackageTool& tool, const AvailableUpdate& update,
-                                                           VerifiedPackage package) {
+                                                           VerifiedPackage package, const HoldExit& hold_exit) {
   const auto sealed = SealedPackage::copying(package, tool.file_name);
   if (!sealed) return std::unexpected(sealed.error());
   if (auto verified = sealed->verify(update); !verified) return std::unexpected(verified.error());
@@ -272,26 +262,39 @@ std::expected<void, UpdateError> install_with_package_tool(const PackageTool& to
   package.dir.remove();
   const std::vector<std::string> install{std::string(tool.command), std::string(tool.argument), sealed->path()};
 
-  // pkexec missing, refused or failed alike lead to the password dialogs.
-  const auto pkexec = run_program(prefixed({"pkexec"}, install));
-  if (pkexec && *pkexec == 0) return {};
+  // pkexec missing, refused or failed alike lead to sudo. A quit meanwhile waits for root's tool,
+  // which reads the package through this process.
+  {
+    const auto hold = hold_exit ? hold_exit() : nullptr;
+    const auto pkexec = run_program(prefixed({"pkexec"}, install));
+    if (pkexec && *pkexec == 0) return {};
+    // A rule without a password, or credentials sudo still holds, need no password: none is read.
+    const auto sudo = run_program(prefixed({"sudo", "-n"}, install));
+    if (sudo && *sudo == 0) return {};
+  }
 
-  if (auto password = ask_password()) {
-    (void)password->append('\n');  // room for it is part of the password buffer
-    const auto pipe = PasswordPipe::holding(password->bytes());
+  auto asked = ask_password();
+  if (asked.answer == Answer::Cancelled) {
+    return std::unexpected(UpdateError{UpdateErrorKind::Other, "the password dialog was cancelled", true});
+  }
+  if (asked.answer == Answer::Given) {
+    (void)asked.password->append('\n');  // room for it is part of the password buffer
+    const auto pipe = PasswordPipe::holding(asked.password->bytes());
     if (!pipe) return std::unexpected(pipe.error());
+    const auto hold = hold_exit ? hold_exit() : nullptr;
     const auto sudo = run_program(prefixed({"sudo", "-A", "-p", pipe->path()}, install),
                                   {"SUDO_ASKPASS=" + std::string(ASKPASS_PROGRAM)});
     if (!sudo) return std::unexpected(io_error(sudo.error().text));
     if (*sudo == 0) return {};
+    return std::unexpected(tool_failed(tool, *sudo));
   }
 
-  // sudo asks on the terminal it was started from, if there is one.
+  // No dialog could be shown: sudo asks on the terminal it was started from, if there is one.
+  const auto hold = hold_exit ? hold_exit() : nullptr;
   const auto sudo = run_program(prefixed({"sudo"}, install));
   if (!sudo) return std::unexpected(io_error(sudo.error().text));
   if (*sudo == 0) return {};
-  return std::unexpected(other_error("the package tool could not be run as root (sudo " + std::string(tool.command) +
-                                     " exited with status " + std::to_string(*sudo) + ")"));
+  return std::unexpected(tool_failed(tool, *sudo));
 }
 
 }  // namespace ivra

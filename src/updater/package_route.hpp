@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/child_process.hpp"
 #include "updater/secret_buffer.hpp"
 #include "updater/update_error.hpp"
 
@@ -27,14 +28,16 @@ struct VerifiedPackage;
 
 // Io when the package cannot be sealed, or sudo cannot be started or given the password;
 // Signature or Other when the sealed copy no longer verifies against the update's signature;
-// Other when every way to run the tool as root failed. The package's file and directory are
-// removed before the tool is run.
+// Other when every way to run the tool as root failed, and Other marked as cancelled by the user
+// when the password dialog was dismissed. pkexec first, then sudo without a prompt, and only then
+// the password dialogs. The package's file and directory are removed before the tool is run;
+// `hold_exit` is held while pkexec or sudo runs.
 std::expected<void, UpdateError> install_with_package_tool(const PackageTool& tool, const AvailableUpdate& update,
-                                                           VerifiedPackage package);
+                                                           VerifiedPackage package, const HoldExit& hold_exit);
 
-// A password dialog's output as the password: decoded as UTF-8 with each ill-formed sequence
-// replaced by U+FFFD, and Unicode white space removed at both ends. The result has room for one
-// more byte (the line feed that ends it for sudo).
+// A password dialog's output as the password: less one trailing line feed, decoded as UTF-8 with
+// each ill-formed sequence replaced by U+FFFD. The result has room for one more byte (the line
+// feed that ends it for sudo).
 SecretBuffer password_from_dialog_output(std::span<const unsigned char> output);
 
 }  // namespace ivra

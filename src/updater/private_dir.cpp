@@ -1,5 +1,7 @@
 #include "updater/private_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -32,6 +34,16 @@ fs::path from_current_dir(const fs::path& path) {
   return (cwd / path).lexically_normal();
 }
 
+// Held for the directory's life; the kernel lets go of it when this process ends, however it
+// ends. 0 or the errno of the failure.
+int lock_as_owner(const fs::path& dir, UniqueFd& lock) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  lock = std::move(fd);
+  return 0;
+}
+
 }  // namespace
 
 std::vector<fs::path> temporary_locations(const std::string& executable_path) {
@@ -55,6 +67,12 @@ PrivateDir::~PrivateDir() {
   if (keep_) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+void PrivateDir::keep_for_user() {
+  keep_ = true;
+  const std::filesystem::path marker = path_ / KEPT_MARKER_NAME;
+  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 void PrivateDir::remove() {
@@ -88,7 +106,15 @@ std::expected<PrivateDir, int> create_private_dir(const fs::path& location, std:
     const std::string suffix = random_name_suffix();
     if (suffix.empty()) return std::unexpected(errno);
     fs::path path = location / (std::string(prefix) + suffix);
-    if (::mkdir(path.c_str(), 0700) == 0) return PrivateDir(std::move(path));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      // A directory without its owner's lock would look abandoned to the next start's sweep.
+      UniqueFd lock;
+      if (const int error = lock_as_owner(path, lock)) {
+        ::rmdir(path.c_str());
+        return std::unexpected(error);
+      }
+      return PrivateDir(std::move(path), std::move(lock));
+    }
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);

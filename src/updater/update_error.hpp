@@ -24,6 +24,7 @@ enum class UpdateErrorKind {
 struct UpdateError {
   UpdateErrorKind kind = UpdateErrorKind::Other;
   std::string message;
+  bool cancelled_by_user = false;  // the user said no: the release stays on offer
 };
 
 // "empty_endpoints", "io", "semver", "json", "release_not_found", "unsupported_arch",

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "updater/leftovers.hpp"
 
 namespace ivra {
 namespace {
@@ -61,6 +62,18 @@ shell::FacilityInit updater_facility(ReleaseFetch fetch) {
     app.manage(std::make_shared<UpdaterSettings>(UpdaterSettings{std::move(*config), HttpLimits{}, fetch}));
     return {};
   };
+}
+
+void start_leftover_sweep(const shell::App& app) {
+  // A failed start of the task only leaves the leftovers for the next start.
+  (void)app.spawn([] {
+    const auto executable = updater_executable_path();
+    if (!executable) return;
+    const LeftoversRemoved removed = remove_leftovers(*executable);
+    if (removed.files == 0 && removed.directories == 0) return;
+    log_update("leftovers removed files=" + std::to_string(removed.files) +
+               " dirs=" + std::to_string(removed.directories));
+  });
 }
 
 void set_update_label(const shell::App& app, const std::string& text) {

@@ -11,6 +11,7 @@
 #include "base/guarded.hpp"
 #include "shell/app.hpp"
 #include "updater/check_wire.hpp"
+#include "updater/child_process.hpp"
 #include "updater/update_error.hpp"
 #include "updater/updater.hpp"
 
@@ -52,6 +53,9 @@ void check_for_update(const shell::App& app, bool manual);
 void on_update_menu(const shell::App& app);
 void set_update_label(const shell::App& app, const std::string& text);
 
+// Removes, on a task of its own, what installations cut off by a crash or a kill left behind.
+void start_leftover_sweep(const shell::App& app);
+
 // A check that could not be started, reported as a failed check: one line, the failure label.
 void report_update_task_not_started(const shell::App& app, bool manual);
 
@@ -61,6 +65,10 @@ void throw_if_armed_for_testing(const shell::App& app);
 
 // Downloads, verifies and installs a release, then restarts; reports its own failures.
 void install_update(const shell::App& app, AvailableUpdate update);
+
+// What an installation holds while a step runs that a quit must not cut off: the exit waits for it
+// and logs "exit deferred reason=install_step".
+HoldExit install_step_hold(const shell::App& app);
 
 inline constexpr const char* LABEL_CHECK = "업데이트 확인";
 inline constexpr const char* LABEL_CHECKING = "업데이트 확인 중…";

@@ -254,7 +254,9 @@ class InstalledAppImage:
 
 class InstallAndRestartTest(unittest.TestCase):
     def test_one_click_installs_the_release_and_restarts_into_it(self):
-        installed = InstalledAppImage("update-e2e", NEW_RELEASE, args=["--first", "two words"])
+        # The link opened this launch; the new release must not open it again.
+        installed = InstalledAppImage("update-e2e", NEW_RELEASE,
+                                      args=["--first", "ivra-qor://app/inbox", "two words", "IVRA-QOR:app/x"])
         try:
             installed.choose_update_once_available()
             self.assertEqual(installed.shell.wait(), 0)

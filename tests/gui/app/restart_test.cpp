@@ -174,7 +174,8 @@ TEST(Restart, TheRestartedProgramBecomesTheFirstInstance) {
   ::setenv("APPIMAGE", not_a_program.c_str(), 1);
   const shell::App app = build_with_single_instance([finish](shell::App& self) -> std::expected<void, std::string> {
     const auto restarted = self.restart({.started = [] { report("started_hook", "ran"); },
-                                         .not_started = [] { report("not_started_hook", "ran"); }});
+                                         .not_started = [] { report("not_started_hook", "ran"); },
+                                         .drop_argument = {}});
     report("restart_failed", restarted ? "no" : "yes");
     // Runs on, as the program does after a failed restart, until the test is done with it.
     self.spawn([self, finish] {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../unit/updater/package_fixture.hpp"
 #include "gui_support.hpp"
 #include "https_server.hpp"
 #include "menu/commands.hpp"
@@ -161,6 +165,14 @@ class ShellUnderTest {
   bool wait_for(std::string_view message, int times = 1) const {
     return test::spin_until([&] { return count(message) >= times; });
   }
+  // The check logs the release before it stores it and offers it on the item: only the offer
+  // says that a click will find it.
+  bool wait_for_offer_of_1_2_0() const {
+    return wait_for("available current=0.1.0 next=1.2.0 manual=false") && test::spin_until([&] {
+             const auto labels = recorder_->labels();
+             return std::find(labels.begin(), labels.end(), "업데이트 설치 (v1.2.0)") != labels.end();
+           });
+  }
   // Waits until the item has shown `n` labels in all and returns them.
   std::vector<std::string> labels_after(std::size_t n) const {
     test::spin_until([&] { return recorder_->labels().size() >= n; });
@@ -244,7 +256,7 @@ TEST_F(UpdateItemTest, OneClickInstallsTheReleaseFoundAtStartUp) {
       if (label == INSTALL_1_2_0) pending_when_offered.push_back(shell.state()->pending.lock()->has_value());
     });
 
-    ASSERT_TRUE(shell.wait_for("available current=0.1.0 next=1.2.0 manual=false"));
+    ASSERT_TRUE(shell.wait_for_offer_of_1_2_0());
     EXPECT_EQ(shell.labels_after(3), (Labels{CHECK, CHECKING, INSTALL_1_2_0}));
     EXPECT_EQ(pending_when_offered, std::vector<bool>{true});
 
@@ -264,7 +276,7 @@ TEST_F(UpdateItemTest, FailedCheckKeepsTheEarlierReleaseForTheNextClick) {
   std::optional<ScriptedServer> endpoint(ScriptedServer::https({{MANIFEST_PATH, manifest(package.url(PACKAGE_PATH))}}));
   ShellUnderTest shell;
   shell.start({endpoint->url(MANIFEST_PATH)});
-  ASSERT_TRUE(shell.wait_for("available current=0.1.0 next=1.2.0 manual=false"));
+  ASSERT_TRUE(shell.wait_for_offer_of_1_2_0());
 
   endpoint.reset();  // from now on the endpoint refuses connections
   const shell::App app = shell.app();
@@ -294,7 +306,7 @@ TEST_F(UpdateItemTest, RestartThatCannotStartTheNewProgramKeepsThisOneRunning) {
       {{MANIFEST_PATH, manifest(packages.url(PACKAGE_PATH), test::read_file(broken + ".minisig.b64"))}});
   ShellUnderTest shell;
   shell.start({endpoint.url(MANIFEST_PATH)});
-  ASSERT_TRUE(shell.wait_for("available current=0.1.0 next=1.2.0 manual=false"));
+  ASSERT_TRUE(shell.wait_for_offer_of_1_2_0());
 
   shell.click();
   ASSERT_TRUE(test::spin_until([&] { return shell.update_lines().size() >= 3; }));
@@ -341,7 +353,7 @@ TEST_F(UpdateItemTest, ClickDuringADownloadIsDroppedAndLabelsChangeOnTheMainThre
   std::vector<bool> on_main_thread;
   shell.start({endpoint.url(MANIFEST_PATH)}, HELD_LIMITS,
               [&](const std::string&) { on_main_thread.push_back(shell.app().on_main_thread()); });
-  ASSERT_TRUE(shell.wait_for("available current=0.1.0 next=1.2.0 manual=false"));
+  ASSERT_TRUE(shell.wait_for_offer_of_1_2_0());
 
   shell.click();
   ASSERT_TRUE(test::spin_until([&] { return packages->requests().size() == 1; }));
@@ -406,8 +418,8 @@ TEST_F(UpdateItemTest, TaskThatThrowsOrCannotStartEndsAsARetryableFailure) {
       if (c.fault == Fault::Throw) arm();
     } else {
       shell.start({url});
-      ASSERT_TRUE(shell.wait_for(c.endpoint == std::string("/none") ? "up_to_date manual=false"
-                                                                     : "available current=0.1.0 next=1.2.0 manual=false"));
+      ASSERT_TRUE(c.endpoint == std::string("/none") ? shell.wait_for("up_to_date manual=false")
+                                                     : shell.wait_for_offer_of_1_2_0());
       arm();
       shell.click();
     }
@@ -498,6 +510,95 @@ TEST_F(UpdateItemTest, WithoutTheUpdateItemThereIsNoStateAndClicksAreDropped) {
       EXPECT_EQ(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))), CHECK);
     }
   }
+}
+
+// A quit while root's dpkg installs the package: dpkg reads the sealed copy through this process's
+// /proc entry, several times, so the exit waits until pkexec and dpkg have ended. The pkexec here
+// stands in for the person who answers its prompt; dpkg is the real one, in a root of its own.
+TEST(PackageRouteQuit, AQuitWhileDpkgInstallsWaitsForIt) {
+  const std::filesystem::path work = test::make_temp_dir("dpkg-quit");
+  const std::filesystem::path root = work / "root";
+  for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "bin", "tmp"}) {
+    std::filesystem::create_directories((std::string(dir).starts_with("var") ? root : work) / dir);
+  }
+  test::write_file((root / "var/lib/dpkg/status").string(), "");
+  test::write_file((root / "var/lib/dpkg/available").string(), "");
+  const std::filesystem::path tree = work / "package";
+  std::filesystem::create_directories(tree / "DEBIAN");
+  std::filesystem::create_directories(tree / "usr/share/ivra-quit-probe");
+  test::write_file((tree / "DEBIAN/control").string(),
+                   "Package: ivra-quit-probe\nVersion: 1.2.0\nArchitecture: all\n"
+                   "Maintainer: Test <test@ivra.example>\nDescription: installed while the program quits\n");
+  test::write_file((tree / "usr/share/ivra-quit-probe/marker").string(), "the new release\n");
+  const auto built = test::run_program({"dpkg-deb", "--root-owner-group", "--build", tree.string(),
+                                        (work / "probe.deb").string()});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  const std::string deb = test::read_file((work / "probe.deb").string());
+  const std::vector<std::uint8_t> bytes(deb.begin(), deb.end());
+
+  // pkexec starts, says so, and waits for the test before it hands over to dpkg.
+  test::write_file((work / "bin/pkexec").string(),
+                   "#!/bin/sh\n"
+                   ": > " + (work / "started").string() + "\n"
+                   "while [ ! -e " + (work / "go").string() + " ]; do sleep 0.05; done\n"
+                   "shift\n"
+                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec /usr/bin/dpkg --root=" + root.string() + " --force-not-root --force-bad-path --log=" +
+                       (work / "dpkg.log").string() + " \"$@\" > " + (work / "dpkg.out").string() + " 2>&1\n",
+                   0755);
+  AvailableUpdate update;
+  update.version = "1.2.0";
+  update.bundle = BundleKind::Deb;
+  update.executable_path = (work / "bin/ivra-qor-desktop").string();
+  update.pubkey = test::fixture_public_key();
+  update.signature = test::fixture_signature(bytes, "1.2.0");
+  update.require_signed_version = true;
+
+  auto child = test::ChildProcess::fork([&](int fd) {
+    dup2(fd, STDERR_FILENO);
+    ::setenv("PATH", (work / "bin").c_str(), 1);
+    shell::App app = test::make_test_app();
+    // The step reports its end while it still holds the exit.
+    const HoldExit hold = [inner = install_step_hold(app), fd]() -> std::shared_ptr<void> {
+      return std::shared_ptr<void>(new int(0), [guard = inner(), fd](int* token) {
+        delete token;
+        test::write_report(fd, "step ended\n");
+      });
+    };
+    app.spawn([hold, &update, &bytes, &work] {
+      (void)apply_package(update, test::verified_package_of(bytes, work / "tmp", "ivra-qor-deb-"), hold);
+    });
+    // The quit comes while pkexec runs.
+    app.spawn([app, &work] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(work / "started") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      app.exit();
+    });
+    app.add_cleanup([fd] { test::write_report(fd, "cleanup\n"); });
+    shell::run_event_loop(app);
+  });
+  bool released = false;
+  const auto result = child.wait([&](const std::string& text) {
+    if (!released && text.find("exit deferred reason=install_step\n") != std::string::npos) {
+      test::write_file((work / "go").string(), "");
+      released = true;
+    }
+  });
+  const std::string& text = result.out;
+
+  const auto deferred = text.find("[qor-desktop/boot] exit deferred reason=install_step\n");
+  const auto ended = text.find("step ended\n");
+  ASSERT_NE(deferred, std::string::npos) << text;
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(deferred, ended) << text;
+  EXPECT_LT(ended, text.find("cleanup\n")) << text;
+  EXPECT_EQ(result.exit_code, 0) << result.status;
+  const std::filesystem::path installed = root / "usr/share/ivra-quit-probe/marker";
+  ASSERT_TRUE(std::filesystem::exists(installed)) << test::read_file((work / "dpkg.out").string());
+  EXPECT_EQ(test::read_file(installed.string()), "the new release\n");
+  EXPECT_NE(test::read_file((root / "var/lib/dpkg/status").string()).find("Status: install ok installed"),
+            std::string::npos);
 }
 
 }  // namespace

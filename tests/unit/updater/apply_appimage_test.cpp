@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "test_support.hpp"
 #include "updater/appimage_route.hpp"
 #include "updater/install.hpp"
+#include "updater/leftovers.hpp"
 #include "package_fixture.hpp"
 
 namespace {
@@ -379,6 +382,97 @@ TEST_F(AppImageRouteTest, AKillAtAnyStepLeavesAWholeProgramAtThePath) {
       }
     }
   }
+}
+
+// Launchers keep a link to a versioned file: the file behind the link gets the new program, the
+// link stays a link, and a restore puts the old program back into that file.
+TEST_F(AppImageRouteTest, AProgramReachedThroughALinkIsReplacedBehindTheLink) {
+  const fs::path versions = work_ / "app" / "versions";
+  fs::create_directory(versions);
+  const fs::path target = versions / "Ivra-1.0.AppImage";
+  fs::rename(program(), target);
+  fs::create_symlink("versions/Ivra-1.0.AppImage", program());
+  const std::vector<std::uint8_t> new_program = bytes_of(test::read_file("/bin/true"));
+
+  auto result = apply_package(update(), downloaded(new_program));
+
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_TRUE(fs::is_symlink(program()));
+  EXPECT_EQ(fs::read_symlink(program()), "versions/Ivra-1.0.AppImage");
+  EXPECT_EQ(bytes_of(test::read_file(target.string())), new_program);
+  EXPECT_EQ(mode_of(target), 0750u);
+  expect_backup_of_old_program();
+  EXPECT_EQ(entries_of(versions), std::vector<std::string>{"Ivra-1.0.AppImage"});
+
+  ASSERT_TRUE(result->backup->restore({}).has_value());
+  EXPECT_TRUE(fs::is_symlink(program()));
+  EXPECT_EQ(test::read_file(target.string()), OLD_PROGRAM);
+  EXPECT_EQ(mode_of(target), 0750u);
+}
+
+// A kill mid-installation leaves a half-written image beside the program and a private directory
+// with the package and the old program. The next start's sweep removes exactly those: nothing of
+// a live installation, of another user, of another program, no link, nothing just made.
+TEST_F(AppImageRouteTest, TheSweepRemovesWhatAKilledInstallationLeftAndNothingElse) {
+  const auto killed = test::run_forked([&](int) {
+    g_kill_at = KillAt::BeforeRename;
+    (void)apply_package(update(), downloaded(bytes_of(test::read_file("/bin/true"))));
+    ::_exit(0);
+  });
+  ASSERT_EQ(killed.exit_code, KILLED) << killed.status;
+  std::vector<std::string> left_by_kill = entries_of(work_ / "tmp");
+  for (const std::string& name : entries_of(work_ / "app")) {
+    if (name != "Ivra.AppImage") left_by_kill.push_back(name);
+  }
+  ASSERT_EQ(left_by_kill.size(), 2u) << ::testing::PrintToString(left_by_kill);
+
+  // What must stay: a live installation's directory and image (this process holds their locks),
+  // a directory kept for the user, another user's directory, a link, names of another shape.
+  auto live_dir = create_private_dir(work_ / "tmp", "ivra-qor-deb-");
+  ASSERT_TRUE(live_dir.has_value());
+  const fs::path live_image = work_ / "app" / ".Ivra.AppImage.new-Live00";
+  test::write_file(live_image.string(), "half");
+  UniqueFd live_image_lock(::open(live_image.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live_image_lock.get(), LOCK_EX), 0);
+  fs::path kept_path;
+  {
+    auto kept = create_private_dir(work_ / "tmp", "ivra-qor-appimage-");
+    ASSERT_TRUE(kept.has_value());
+    kept->keep_for_user();
+    kept_path = kept->path();
+  }  // its owner is gone, its backup stays
+  const std::vector<std::string> stay{"ivra-qor-rpm-Others", "ivra-qor-deb-Linked", "ivra-qor-deb-short",
+                                      "ivra-qor-rpm-Young0", "unrelated-dir"};
+  fs::create_directory(work_ / "tmp" / stay[0]);
+  ASSERT_EQ(::chown((work_ / "tmp" / stay[0]).c_str(), 65534, 65534), 0);
+  fs::create_directory(work_ / "linked-target");
+  test::write_file((work_ / "linked-target" / "precious").string(), "x");
+  fs::create_directory_symlink(work_ / "linked-target", work_ / "tmp" / stay[1]);
+  fs::create_directory(work_ / "tmp" / stay[2]);
+  fs::create_directory(work_ / "tmp" / stay[4]);
+  test::write_file((work_ / "app" / ".Other.AppImage.new-Abc123").string(), "another program's");
+  // Everything but the young one is old enough to be judged.
+  const auto backdate = [](const fs::path& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  for (const char* dir : {"tmp", "app"}) {
+    for (const std::string& name : entries_of(work_ / dir)) backdate(work_ / dir / name);
+  }
+  fs::create_directory(work_ / "tmp" / stay[3]);
+
+  const LeftoversRemoved removed = remove_leftovers(program().string());
+
+  EXPECT_EQ(removed.files, 1u);
+  EXPECT_EQ(removed.directories, 1u);
+  for (const std::string& name : left_by_kill) {
+    EXPECT_FALSE(fs::exists(work_ / "tmp" / name) || fs::exists(work_ / "app" / name)) << name;
+  }
+  std::vector<fs::path> expected_to_stay{live_dir->path(), live_image, kept_path, work_ / "linked-target" / "precious",
+                                         work_ / "app" / ".Other.AppImage.new-Abc123", program()};
+  for (const std::string& name : stay) expected_to_stay.push_back(work_ / "tmp" / name);
+  for (const fs::path& path : expected_to_stay) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(test::read_file(program().string()), OLD_PROGRAM);
 }
 
 // The cross-device cases need mounts that only this test sees: a child process enters its own

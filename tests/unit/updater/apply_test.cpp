@@ -80,9 +80,10 @@ std::string standard_error_during(Body&& body) {
 // A work folder with a PATH that holds only the fake tools a test installs. Every fake appends
 // "name|arg|arg..." to record/calls, copies the file named by its last argument (the package),
 // keeps what it read on standard input, where its standard streams lead and its ignored signals,
-// and writes a line to standard error. A "sudo -A -p <prompt>" runs $SUDO_ASKPASS with the prompt
-// as real sudo does and keeps what it printed, unless it is a sudo that needs no password; a sudo
-// whose status is 0 then runs its command when there is a fake of it.
+// and writes a line to standard error. A "sudo -n" fails as real sudo does when it would need a
+// password, and otherwise runs its command. A "sudo -A -p <prompt>" runs $SUDO_ASKPASS with the
+// prompt as real sudo does and keeps what it printed, unless it is a sudo that needs no password;
+// a sudo whose status is 0 then runs its command when there is a fake of it.
 class PackageRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +114,12 @@ class PackageRouteTest : public ::testing::Test {
            << "/bin/ls /proc/$$/fd >> " << record / (tool.name + ".proc") << "\n"
            << "/bin/env > " << record / (tool.name + ".env") << "\n"
            << "echo '" << tool.name << " writes to standard error' >&2\n"
+           << "if [ \"$1\" = -n ]; then\n"
+           << "  shift\n"
+           << (tool.needs_no_password ? "  [ " + std::to_string(tool.status) +
+                                            " = 0 ] && command -v \"$1\" > /dev/null && exec \"$@\"\n"
+                                      : "  exit 1\n")
+           << "fi\n"
            << "if [ \"$1\" = -A ] && [ \"$2\" = -p ]; then\n"
            << (tool.needs_no_password ? "" : "  \"$SUDO_ASKPASS\" \"$3\" > " + (record / "sudo.password").string() + "\n")
            << "  shift 3\n"
@@ -194,33 +201,43 @@ struct RouteCase {
   std::vector<std::string> calls;  // {pkg}: the package's path, {pw}: the password's
   std::optional<std::string> password;  // what sudo got from its askpass program
   std::optional<UpdateErrorKind> error;  // none: success
+  bool cancelled = false;                // the error says the user turned the installation down
 };
 
 TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
   const std::string SUDO_ASKPASS_CALL = "sudo|-A|-p|{pw}|dpkg|-i|{pkg}";
+  const std::string SUDO_NO_PROMPT_CALL = "sudo|-n|dpkg|-i|{pkg}";
   const std::vector<RouteCase> cases{
       {"pkexec succeeds", BundleKind::Deb, {{"pkexec", 0}, {"zenity", 0, "never\n"}, {"sudo", 0}},
        {"pkexec|dpkg|-i|{pkg}"}, std::nullopt, std::nullopt},
       {"rpm through pkexec", BundleKind::Rpm, {{"pkexec", 0}}, {"pkexec|rpm|-U|{pkg}"}, std::nullopt, std::nullopt},
+      {"sudo without a password is asked for none", BundleKind::Deb,
+       {{"pkexec", 1}, {"zenity", 0, "never\n"}, {"sudo", 0, {}, /*needs_no_password=*/true}},
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL}, std::nullopt, std::nullopt},
       {"pkexec fails and zenity is missing: kdialog", BundleKind::Deb,
        {{"pkexec", 1}, {"kdialog", 0, "hunter2\n"}, {"sudo", 0}},
-       {"pkexec|dpkg|-i|{pkg}", KDIALOG_CALL, SUDO_ASKPASS_CALL}, "hunter2\n", std::nullopt},
-      {"zenity's password is trimmed", BundleKind::Deb,
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL, KDIALOG_CALL, SUDO_ASKPASS_CALL}, "hunter2\n", std::nullopt},
+      {"the password is the dialog's output less one line feed", BundleKind::Deb,
        {{"pkexec", 126}, {"zenity", 0, " \t p\xC3\xA4sswort \n"}, {"kdialog", 0, "never\n"}, {"sudo", 0}},
-       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, SUDO_ASKPASS_CALL}, "p\xC3\xA4sswort\n", std::nullopt},
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL, ZENITY_CALL, SUDO_ASKPASS_CALL}, " \t p\xC3\xA4sswort \n",
+       std::nullopt},
       // 40,000 invalid bytes decode to 120,000 bytes of U+FFFD, more than a pipe holds by default.
       {"a password longer than a pipe holds", BundleKind::Deb,
        {{"pkexec", 1}, {"zenity", 0, std::string(40'000, '\xFF')}, {"sudo", 0}},
-       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, SUDO_ASKPASS_CALL}, repeated("\xEF\xBF\xBD", 40'000) + "\n",
-       std::nullopt},
-      {"no pkexec and no dialogs: plain sudo", BundleKind::Deb, {{"sudo", 0}}, {"sudo|dpkg|-i|{pkg}"}, std::nullopt,
-       std::nullopt},
-      {"both dialogs cancelled and plain sudo fails", BundleKind::Deb,
-       {{"pkexec", 1}, {"zenity", 1}, {"kdialog", 1}, {"sudo", 1}},
-       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, KDIALOG_CALL, "sudo|dpkg|-i|{pkg}"}, std::nullopt, UpdateErrorKind::Other},
-      {"a refused password falls back to plain sudo", BundleKind::Deb,
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL, ZENITY_CALL, SUDO_ASKPASS_CALL},
+       repeated("\xEF\xBF\xBD", 40'000) + "\n", std::nullopt},
+      {"no pkexec and no dialogs: plain sudo", BundleKind::Deb, {{"sudo", 0}},
+       {SUDO_NO_PROMPT_CALL, "sudo|dpkg|-i|{pkg}"}, std::nullopt, std::nullopt},
+      {"a cancelled dialog ends the installation", BundleKind::Deb,
+       {{"pkexec", 1}, {"zenity", 1}, {"kdialog", 0, "never\n"}, {"sudo", 0}},
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL, ZENITY_CALL}, std::nullopt, UpdateErrorKind::Other, true},
+      {"a dialog that cannot show itself gives way to the next", BundleKind::Deb,
+       {{"pkexec", 1}, {"zenity", 255}, {"kdialog", 1}, {"sudo", 0}},
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL, ZENITY_CALL, KDIALOG_CALL}, std::nullopt, UpdateErrorKind::Other,
+       true},
+      {"a refused password ends the installation", BundleKind::Deb,
        {{"pkexec", 1}, {"zenity", 0, "wrong\n"}, {"sudo", 1}},
-       {"pkexec|dpkg|-i|{pkg}", ZENITY_CALL, SUDO_ASKPASS_CALL, "sudo|dpkg|-i|{pkg}"}, "wrong\n",
+       {"pkexec|dpkg|-i|{pkg}", SUDO_NO_PROMPT_CALL, ZENITY_CALL, SUDO_ASKPASS_CALL}, "wrong\n",
        UpdateErrorKind::Other},
       {"sudo missing with a password", BundleKind::Deb, {{"zenity", 0, "pw\n"}}, {ZENITY_CALL}, std::nullopt,
        UpdateErrorKind::Io},
@@ -241,6 +258,7 @@ TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
     if (c.error) {
       ASSERT_FALSE(result->has_value());
       EXPECT_EQ(result->error().kind, *c.error) << result->error().message;
+      EXPECT_EQ(result->error().cancelled_by_user, c.cancelled) << result->error().message;
     } else {
       EXPECT_TRUE(result->has_value()) << result->error().message;
     }
@@ -258,18 +276,18 @@ TEST_F(PackageRouteTest, RunsTheToolAsRootThroughTheFirstWayThatWorks) {
 }
 
 TEST_F(PackageRouteTest, ThePasswordReachesSudosPromptAndNothingElse) {
-  // A sudo that needs no password runs dpkg straight away: the password waits unread, and dpkg,
-  // its maintainer scripts and sudo itself find it nowhere.
+  // sudo asks for the password: it gets it through its askpass program, and dpkg, its maintainer
+  // scripts and sudo itself find it nowhere else.
   const std::string password = "correct horse battery staple";
   install_fake({"pkexec", 1});
   install_fake({"zenity", 0, password + "\n"});
-  install_fake({"sudo", 0, {}, /*needs_no_password=*/true});
+  install_fake({"sudo", 0});
   install_fake({"dpkg", 0});
 
   const auto result = apply_package(update_for(BundleKind::Deb), downloaded(debian_package()));
 
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(recorded("sudo.password"), "");
+  EXPECT_EQ(recorded("sudo.password"), password + "\n");
   EXPECT_EQ(recorded("dpkg.stdin"), "");
   EXPECT_EQ(bytes_of(recorded("dpkg.package")), debian_package());
   for (const char* tool : {"sudo", "dpkg"}) {
@@ -383,20 +401,23 @@ TEST_F(PackageRouteTest, APackageChangedAfterItsCheckIsNotInstalled) {
   expect_no_private_dirs();
 }
 
-TEST(PasswordFromDialogOutput, DecodesLossilyAndTrimsUnicodeWhiteSpace) {
+TEST(PasswordFromDialogOutput, DropsOneLineFeedAndDecodesLossily) {
   const std::string replacement = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases{
       {"hunter2\n", "hunter2"},
-      {"  inner space kept \r\n", "inner space kept"},
-      {"\xE3\x80\x80" "pw" "\xC2\xA0\xE2\x80\xA8", "pw"},  // ideographic space, no-break space, line separator
+      {" Sp ace-pw \n", " Sp ace-pw "},
+      {"pw\n\n", "pw\n"},
+      {"pw\r\n", "pw\r"},
+      {"no line feed", "no line feed"},
+      {"\xE3\x80\x80" "pw" "\xC2\xA0", "\xE3\x80\x80" "pw" "\xC2\xA0"},  // ideographic and no-break space
       {"\xFF" "ab", replacement + "ab"},
       {"ab\xE2\x82", "ab" + replacement},                            // cut-off sequence: one replacement
       {"\xE2\x82" "a", replacement + "a"},                            // the breaking byte starts anew
       {"\xED\xA0\x80", replacement + replacement + replacement},      // a surrogate is three bad bytes
       {"\xC0\xAF", replacement + replacement},                        // overlong
       {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
-      {"\xF0\x9F\x94\x91 key", "\xF0\x9F\x94\x91 key"},
-      {" \n\t", ""},
+      {"\xF0\x9F\x94\x91 key\n", "\xF0\x9F\x94\x91 key"},
+      {"\n", ""},
   };
   for (const auto& [output, expected] : cases) {
     SCOPED_TRACE(::testing::PrintToString(output));

@@ -11,6 +11,7 @@
 #include "https_server.hpp"
 #include "real_peers.hpp"
 #include "updater/install.hpp"
+#include "updater/minisign.hpp"
 
 namespace ivra {
 namespace {
@@ -142,6 +143,27 @@ TEST_F(DownloadTest, WithoutContentLengthThereIsNoTotalButThePackageArrives) {
   ASSERT_TRUE(d.result) << d.result.error().message;
   EXPECT_EQ(d.counted, test::read_file(PAYLOAD).size());
   for (const auto& total : d.totals) EXPECT_EQ(total, std::nullopt);
+}
+
+// A legacy signature covers the data itself, which the verification then holds in memory whole:
+// over the cap the package is not worth downloading. A prehashed one over the same length starts.
+TEST_F(DownloadTest, ALegacySignatureOverAnAnnouncedLengthAboveTheCapIsRefusedUnread) {
+  const auto over_cap = std::to_string(LEGACY_SIGNATURE_SIZE_CAP + 1);
+  const auto server = ScriptedServer::https({{"/app.AppImage", {{"body_file", PAYLOAD}, {"content_length", over_cap}}}});
+  const struct {
+    const char* signature_file;
+    UpdateErrorKind error;
+    bool counted;
+  } cases[] = {
+      {"app.AppImage.legacy.minisig.b64", UpdateErrorKind::Signature, false},
+      {"app.AppImage.minisig.b64", UpdateErrorKind::Http, true},  // the body ends before its announced length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signature_file);
+    const auto d = download(update_from(server.url("/app.AppImage"), c.signature_file));
+    EXPECT_EQ(failure_kind(d), c.error);
+    EXPECT_EQ(d.counted > 0, c.counted) << d.counted;
+  }
 }
 
 // The package waits in a private directory of the first temporary location, which goes with the

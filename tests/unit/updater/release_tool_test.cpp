@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "child_process.hpp"
 #include "test_support.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace ivra {
 namespace {
@@ -147,6 +151,107 @@ TEST_F(ReleaseTool, SignFailsWithoutAUsableSecretKey) {
                            DATA + "keys/fixture.pub", "--url", "https://a.example/p", "--out", out});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Keys made by `minisign -G` are encrypted with a password. The tool reads it from a file named on
+// the command line or from its terminal, signs, and says plainly when the password is wrong.
+TEST_F(ReleaseTool, SignReadsAPasswordProtectedKeyFromAFileOrTheTerminal) {
+  const std::string key = DATA + "encrypted/release.key";
+  const std::string package = DATA + "payloads/app.AppImage";
+  test::write_file(dir_ + "/right", "Right-pass1\n");
+  test::write_file(dir_ + "/wrong", "right-pass1\n");
+  const auto sign_args = [&](const std::string& out) {
+    return std::vector<std::string>{TOOL,  "sign",         "--package", package, "--version", "1.3.0", "--secret-key",
+                                    key,   "--url",        "https://a.example/app.AppImage",  "--platform",
+                                    "linux-x86_64-appimage", "--out", out};
+  };
+  const auto with_file = [&](const std::string& out, const std::string& password_file) {
+    auto args = sign_args(out);
+    args.insert(args.end(), {"--password-file", password_file});
+    return args;
+  };
+  // script(1) gives the tool a terminal of its own and types what the test hands it.
+  const auto on_terminal = [&](const std::string& out) {
+    std::string command;
+    for (const std::string& arg : sign_args(out)) command += "'" + arg + "' ";
+    return std::vector<std::string>{"script", "-qec", command, "/dev/null"};
+  };
+  const std::vector<std::string> no_terminal_args = [&] {
+    auto args = sign_args(dir_ + "/none.json");
+    args.insert(args.begin(), {"setsid", "-w"});
+    return args;
+  }();
+  const struct {
+    std::string name;
+    std::vector<std::string> argv;
+    std::optional<std::string> typed;
+    std::string out;
+    std::string error;  // in standard error (or the terminal's output); empty: success
+  } cases[] = {
+      {"password file", with_file(dir_ + "/file.json", dir_ + "/right"), std::nullopt, dir_ + "/file.json", ""},
+      {"terminal", on_terminal(dir_ + "/tty.json"), "Right-pass1\n", dir_ + "/tty.json", ""},
+      {"wrong password", with_file(dir_ + "/wrong.json", dir_ + "/wrong"), std::nullopt, dir_ + "/wrong.json",
+       "wrong password for the secret key"},
+      {"no terminal and no file", no_terminal_args, std::nullopt, dir_ + "/none.json", "--password-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = test::ChildProcess::start(c.argv, {}, {}, c.typed).wait();
+    if (!c.error.empty()) {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_NE((result.err + result.out).find(c.error), std::string::npos) << result.err << result.out;
+      EXPECT_FALSE(std::filesystem::exists(c.out));
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.err << result.out;
+    const auto release = read_release_manifest(test::read_file(c.out));
+    ASSERT_TRUE(release) << release.error().message;
+    const auto entry = select_package(*release, "linux", "x86_64", BundleKind::AppImage);
+    ASSERT_TRUE(entry);
+    const auto sig_file = decode_base64(entry->signature);
+    ASSERT_TRUE(sig_file);
+    test::write_file(dir_ + "/app.minisig", std::string(sig_file->begin(), sig_file->end()));
+    const auto minisign = test::run_program(
+        {"minisign", "-V", "-p", DATA + "encrypted/release.pub", "-m", package, "-x", dir_ + "/app.minisig"});
+    EXPECT_EQ(minisign.exit_code, 0) << minisign.out << minisign.err;
+    EXPECT_EQ(verify(c.out, package, DATA + "encrypted/release.pub").out, "ok\n");
+  }
+}
+
+// A legacy signature covers the data itself, which the updater would have to hold whole: over the
+// cap verify refuses it as the updater does, while a prehashed signature of the same file passes.
+TEST_F(ReleaseTool, VerifyRefusesALegacySignatureOverTheSizeCap) {
+  const std::string big = dir_ + "/big.AppImage";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(LEGACY_SIGNATURE_SIZE_CAP));
+    out.put('\1');
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* verdict;
+  } cases[] = {
+      {"legacy", {"-l"}, "signature"},
+      {"prehashed", {}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"minisign", "-S", "-s", DATA + "keys/fixture.key", "-m", big,
+                                  "-x",       dir_ + "/big.minisig", "-t", "version:1.2.0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto signed_run = test::run_program(args);
+    ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
+    const std::string sig = test::read_file(dir_ + "/big.minisig");
+    nlohmann::json manifest{{"version", "1.2.0"},
+                            {"platforms",
+                             {{"linux-x86_64-appimage",
+                               {{"url", "https://a.example/big.AppImage"},
+                                {"signature", encode_base64({reinterpret_cast<const std::uint8_t*>(sig.data()),
+                                                             sig.size()})}}}}}};
+    test::write_file(dir_ + "/big.json", manifest.dump());
+    EXPECT_EQ(verify(dir_ + "/big.json", big).out, std::string(c.verdict) + "\n");
+  }
 }
 
 }  // namespace
