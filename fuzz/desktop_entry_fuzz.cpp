@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [path, name] = ivra::fuzz::split_at_nul(values_text);
   if (path.empty() || !is_plain_text(path)) path = "/opt/Ivra Business/ivra-qor-desktop";
   if (!is_plain_text(name) || name.find('\0') != std::string_view::npos) name = "Ivra Business";
-  const ivra::DesktopEntryValues values{std::string(name), std::string(path), "ivra-qor"};
+  const ivra::DesktopEntryValues values{std::string(name), std::string(path), "ivra-qor", "ivra-qor-desktop"};
 
   const DesktopEntryPlan plan = ivra::plan_desktop_entry(std::string(existing), values);
   if (plan.action == DesktopEntryPlan::Action::Keep) return 0;

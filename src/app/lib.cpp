@@ -34,7 +34,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (!menu) return std::unexpected(menu.error().text);
   if (auto installed = app.set_menu(*menu); !installed) return std::unexpected(installed.error().text);
 
-  setup_deep_links(app);
+  setup_deep_links(app, deep_link_window(app));
   start_update_check(app, update_item_label(app), FirstCheck::AfterFirstLoad);
 
   log_line("boot", "ready version=" + app.config().version);
@@ -56,7 +56,7 @@ void run() {
   std::signal(SIGPIPE, SIG_IGN);
 
   shell::Builder builder;
-  builder.facility("single-instance", single_instance_facility())
+  builder.facility("single-instance", single_instance_facility(focus_main))
       .facility("deep-link", deep_link_facility())
       .facility("opener", system_opener_facility())
       .facility("updater", updater_facility([](const Updater& updater) { return fetch_release_in_helper(updater); }));

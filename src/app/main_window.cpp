@@ -82,7 +82,7 @@ std::shared_ptr<shell::Window> main_window(const shell::App& app) {
   return window;
 }
 
-void focus_main(const shell::App& app) {
+void focus_main(const shell::App& app, const std::string& activation_token) {
   auto window = main_window(app);
   if (!window) {
     log_line("instance", "focus skipped reason=no_main_window");
@@ -92,11 +92,23 @@ void focus_main(const shell::App& app) {
   const std::pair<const char*, std::expected<void, Error>> steps[] = {
       {"unminimize", window->unminimize()},
       {"show", window->show()},
-      {"set_focus", window->set_focus()},
+      {"set_focus", activation_token.empty() ? window->set_focus() : window->present(activation_token)},
   };
   for (const auto& [step, result] : steps) {
     if (!result) log_line("instance", std::string("focus step=") + step + " failed err=" + result.error().text);
   }
+}
+
+DeepLinkWindow deep_link_window(const shell::App& app) {
+  return {
+      .home_address = [app] { return home_address(app); },
+      .load = [app](const std::string& address) -> std::optional<std::expected<void, Error>> {
+        auto window = main_window(app);
+        if (!window) return std::nullopt;
+        return window->load_url(address);
+      },
+      .focus = [app] { focus_main(app); },
+  };
 }
 
 }  // namespace ivra

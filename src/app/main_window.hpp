@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "instance/deep_links.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "url/url.hpp"
@@ -27,6 +28,10 @@ std::expected<void, Error> create_main_window(const shell::App& app);
 std::shared_ptr<shell::Window> main_window(const shell::App& app);
 // The address the main window's configuration loads: the home command and deep links lead there.
 std::expected<Url, Error> home_address(const shell::App& app);
-void focus_main(const shell::App& app);
+// Brings the main window to the front; a launcher's token that came with a later launch lets it
+// take the focus where the display server asks for one.
+void focus_main(const shell::App& app, const std::string& activation_token = {});
+// The main window as the deep-link router reaches it.
+DeepLinkWindow deep_link_window(const shell::App& app);
 
 }  // namespace ivra

@@ -187,10 +187,11 @@ std::vector<std::string> configured_schemes(const nlohmann::json& deep_link_sect
 }
 
 DeepLinkFacility::DeepLinkFacility(std::vector<std::string> schemes, std::string product_name,
-                                   std::string executable_path)
+                                   std::string executable_path, std::string icon_name)
     : schemes_(std::move(schemes)),
       product_name_(std::move(product_name)),
-      executable_path_(std::move(executable_path)) {
+      executable_path_(std::move(executable_path)),
+      icon_name_(std::move(icon_name)) {
   if (std::string appimage = non_empty_env("APPIMAGE"); !appimage.empty()) appimage_path_ = std::move(appimage);
 }
 
@@ -213,6 +214,7 @@ std::expected<void, Error> DeepLinkFacility::register_scheme(const std::string& 
       .name = product_name_.empty() ? entry_file_name : product_name_,
       .executable_path = glib::valid_utf8(appimage_path_.value_or(executable)),
       .scheme = scheme,
+      .icon = glib::valid_utf8(icon_name_),
   };
 
   const auto data_dir = user_data_dir();

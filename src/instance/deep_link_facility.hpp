@@ -32,8 +32,10 @@ class DeepLinkFacility {
   // `executable_path` is the running executable (its file name names the desktop-entry file); empty
   // means "find it" (/proc/self/exe) at registration. The Exec line points at the AppImage instead
   // when APPIMAGE is set, read here, at construction, because a restart may change the environment.
-  // An empty `product_name` falls back to the desktop-entry file name.
-  DeepLinkFacility(std::vector<std::string> schemes, std::string product_name, std::string executable_path);
+  // An empty `product_name` falls back to the desktop-entry file name. `icon_name` is the icon theme
+  // name the packages install (empty: the file names none).
+  DeepLinkFacility(std::vector<std::string> schemes, std::string product_name, std::string executable_path,
+                   std::string icon_name = {});
   DeepLinkFacility(const DeepLinkFacility&) = delete;
   DeepLinkFacility& operator=(const DeepLinkFacility&) = delete;
 
@@ -69,6 +71,7 @@ class DeepLinkFacility {
   std::vector<std::string> schemes_;
   std::string product_name_;
   std::string executable_path_;
+  std::string icon_name_;
   std::optional<std::string> appimage_path_;
   Guarded<std::optional<std::vector<Url>>> store_;
   std::mutex listeners_mutex_;

@@ -5,7 +5,6 @@
 #include "instance/deep_link_facility.hpp"
 #include "instance/router.hpp"
 #include "base/log.hpp"
-#include "app/main_window.hpp"
 #include "policy/url_class.hpp"
 
 namespace ivra {
@@ -34,8 +33,9 @@ shell::FacilityInit deep_link_facility() {
   return [](shell::App& app) -> std::expected<void, Error> {
     const auto* section = app.config().plugin("deep-link");
     std::vector<std::string> schemes = section ? configured_schemes(*section) : std::vector<std::string>{};
-    auto facility =
-        std::make_shared<DeepLinkFacility>(std::move(schemes), app.config().product_name, std::string());
+    // The packages install the icon under the package's name.
+    auto facility = std::make_shared<DeepLinkFacility>(std::move(schemes), app.config().product_name, std::string(),
+                                                       app.config().package_name);
     // Taken before any listener exists; the setup step reads it back from the store.
     facility->take_link_from_command_line(shell::startup_command_line());
     app.manage(std::move(facility));
@@ -43,7 +43,7 @@ shell::FacilityInit deep_link_facility() {
   };
 }
 
-void setup_deep_links(const shell::App& app) {
+void setup_deep_links(const shell::App& app, DeepLinkWindow window) {
   auto facility = app.state<DeepLinkFacility>();
   if (!facility) return;
   // Registration writes a file and waits for two desktop tools (about 150 ms of CPU, mostly the
@@ -65,24 +65,24 @@ void setup_deep_links(const shell::App& app) {
 
   // Subscribing and reading the links taken so far is one step of the facility: a link forwarded
   // in between would otherwise be opened twice, once by the listener and once from the store.
-  auto current = facility->listen_with_current([app](const std::string& payload) {
+  auto current = facility->listen_with_current([app, window](const std::string& payload) {
     auto urls = deep_link_payload_urls(payload);
     if (!urls) return;
     // The facility holds its store lock while it publishes: never wait for the UI thread here.
-    app.post([app, urls = std::move(*urls)] { route_deep_links(app, urls); });
+    app.post([window, urls = std::move(*urls)] { route_deep_links(window, urls); });
   });
   if (!current) {
     log_deeplink("get_current failed err=" + deep_link_error_kind(current.error()));
   } else if (*current) {
-    route_deep_links(app, **current);
+    route_deep_links(window, **current);
   }
 }
 
-void route_deep_links(const shell::App& app, const std::vector<Url>& links) {
+void route_deep_links(const DeepLinkWindow& window, const std::vector<Url>& links) {
   const std::size_t total = links.size();
   std::size_t rejected = 0;
   std::optional<Url> target;
-  const auto home = home_address(app);
+  const auto home = window.home_address();
   for (const auto& link : links) {
     auto resolved = home ? resolve_deep_link(link, *home) : std::unexpected(deep_link_reason::BASE);
     if (!resolved) {
@@ -97,17 +97,17 @@ void route_deep_links(const shell::App& app, const std::vector<Url>& links) {
     log_deeplink("nothing to open " + counts);
     return;
   }
-  auto window = main_window(app);
-  if (!window) {
+  auto loaded = window.load(target->href());
+  if (!loaded) {
     log_deeplink("dropped reason=no_main_window");
     return;
   }
-  if (auto loaded = window->load_url(target->href()); loaded) {
+  if (*loaded) {
     log_deeplink("opened " + counts);
   } else {
-    log_deeplink("navigate failed err=" + loaded.error().text);
+    log_deeplink("navigate failed err=" + loaded->error().text);
   }
-  focus_main(app);
+  window.focus();
 }
 
 }  // namespace ivra

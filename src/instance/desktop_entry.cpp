@@ -1,6 +1,9 @@
 #include "instance/desktop_entry.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace ivra {
@@ -84,9 +87,13 @@ std::optional<std::vector<IniLine>> parse_ini(std::string_view text) {
 // tolerate repeated keys, and a group that appears twice counts as one.
 struct EntryGroupView {
   bool found = false;
-  std::optional<std::size_t> exec;
-  std::optional<std::size_t> mime_type;
+  std::map<std::string, std::size_t, std::less<>> keys;  // key → line
   std::size_t insert_at = 0;  // after the group's last entry (or its header)
+
+  std::optional<std::size_t> line_of(std::string_view key) const {
+    const auto at = keys.find(key);
+    return at == keys.end() ? std::nullopt : std::optional(at->second);
+  }
 };
 
 EntryGroupView find_entry_group(const std::vector<IniLine>& lines) {
@@ -104,8 +111,7 @@ EntryGroupView find_entry_group(const std::vector<IniLine>& lines) {
     }
     if (!inside || line.kind != IniLine::Kind::Entry) continue;
     view.insert_at = i + 1;
-    if (line.name == "Exec") view.exec = i;
-    if (line.name == "MimeType") view.mime_type = i;
+    view.keys[line.name] = i;
   }
   return view;
 }
@@ -181,9 +187,10 @@ std::string exec_value_for(std::string_view executable_path) {
 }
 
 std::string desktop_entry_template(const DesktopEntryValues& values) {
+  const std::string icon = values.icon.empty() ? "" : "Icon=" + escape_string_value(values.icon) + "\n";
   return "[Desktop Entry]\nType=Application\nName=" + escape_string_value(values.name) +
-         "\nExec=" + exec_value_for(values.executable_path) + "\nTerminal=false\nMimeType=" +
-         scheme_mime_type(values.scheme) + "\nNoDisplay=true\n";
+         "\nExec=" + exec_value_for(values.executable_path) + "\n" + icon + "Terminal=false\nMimeType=" +
+         scheme_mime_type(values.scheme) + "\nNoDisplay=true\nStartupNotify=true\n";
 }
 
 DesktopEntryPlan plan_desktop_entry(const std::optional<std::string>& existing, const DesktopEntryValues& values) {
@@ -198,15 +205,27 @@ DesktopEntryPlan plan_desktop_entry(const std::optional<std::string>& existing, 
   if (!group.found) return {Action::Keep, {}};
 
   std::vector<std::string> inserts;
-  const std::string exec = exec_value_for(values.executable_path);
-  const bool exec_changed = !group.exec || (*lines)[*group.exec].value != exec;
-  if (exec_changed) set_entry(*lines, group.exec, "Exec", exec, inserts);
+  bool changed = false;
+  // Keys whose value is ours alone: set when absent or different, as a file of an older version
+  // lacks the later ones.
+  std::vector<std::pair<std::string_view, std::string>> owned = {{"Exec", exec_value_for(values.executable_path)}};
+  if (!values.icon.empty()) owned.emplace_back("Icon", escape_string_value(values.icon));
+  owned.emplace_back("StartupNotify", "true");
+  for (const auto& [key, value] : owned) {
+    const auto at = group.line_of(key);
+    if (at && (*lines)[*at].value == value) continue;
+    set_entry(*lines, at, key, value, inserts);
+    changed = true;
+  }
 
-  const std::string present_mime = group.mime_type ? (*lines)[*group.mime_type].value : std::string();
-  const auto mime = merged_mime_types(present_mime, scheme_mime_type(values.scheme));
-  if (mime) set_entry(*lines, group.mime_type, "MimeType", *mime, inserts);
+  const auto mime_at = group.line_of("MimeType");
+  const std::string present_mime = mime_at ? (*lines)[*mime_at].value : std::string();
+  if (const auto mime = merged_mime_types(present_mime, scheme_mime_type(values.scheme))) {
+    set_entry(*lines, mime_at, "MimeType", *mime, inserts);
+    changed = true;
+  }
 
-  if (!exec_changed && !mime) return {Action::Keep, {}};
+  if (!changed) return {Action::Keep, {}};
   return {Action::Update, join_lines(*lines, group.insert_at, inserts)};
 }
 

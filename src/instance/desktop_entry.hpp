@@ -28,9 +28,11 @@ struct DesktopEntryValues {
   std::string name;             // plain text; escaped when written
   std::string executable_path;  // plain path, valid UTF-8
   std::string scheme;
+  std::string icon;  // icon theme name; empty: no Icon key
 };
 
-// The content of a freshly written file.
+// The content of a freshly written file. StartupNotify=true makes launchers obtain an activation
+// token for the program, without which it may not take the focus on Wayland.
 std::string desktop_entry_template(const DesktopEntryValues& values);
 
 // What registration does with the file it found.

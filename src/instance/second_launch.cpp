@@ -5,7 +5,6 @@
 #include "instance/deep_link_facility.hpp"
 #include "instance/single_instance.hpp"
 #include "base/log.hpp"
-#include "app/main_window.hpp"
 #include "shell/app_core.hpp"
 
 namespace ivra {
@@ -24,12 +23,15 @@ void log_reclaim(SingleInstance::Reclaim outcome) {
 
 }  // namespace
 
-shell::FacilityInit single_instance_facility() {
-  return [](shell::App& app) -> std::expected<void, Error> {
+shell::FacilityInit single_instance_facility(FocusMain focus_main) {
+  return [focus_main = std::move(focus_main)](shell::App& app) -> std::expected<void, Error> {
     shell::App handle = app;
     auto instance = SingleInstance::start(
         app.config().identifier, shell::startup_command_line(),
-        [handle](std::vector<std::string> argv, std::string cwd) { handle_second_launch(handle, argv, cwd); });
+        [handle, focus_main](std::vector<std::string> argv, std::string cwd, std::string activation_token) {
+          handle_second_launch(handle, argv, cwd, activation_token, focus_main);
+        },
+        shell::startup_activation_token());
     if (!instance) return std::unexpected(instance.error());
     if ((*instance)->role() == SingleInstance::Role::Forwarded) {
       app.core().run_cleanups();
@@ -45,7 +47,8 @@ shell::FacilityInit single_instance_facility() {
   };
 }
 
-void handle_second_launch(const shell::App& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+void handle_second_launch(const shell::App& app, const std::vector<std::string>& argv, const std::string& /*cwd*/,
+                          const std::string& activation_token, const FocusMain& focus_main) {
   if (auto links = app.state<DeepLinkFacility>()) {
     links->take_link_from_command_line(argv);
     // The listener only queues the routing on the UI thread (it runs under the store's lock and
@@ -54,7 +57,7 @@ void handle_second_launch(const shell::App& app, const std::vector<std::string>&
     (void)app.run_on_main([] {});
   }
   log_line("instance", "second_launch → focus_main");
-  focus_main(app);
+  if (focus_main) focus_main(app, activation_token);
 }
 
 }  // namespace ivra

@@ -24,6 +24,11 @@ constexpr const char* INTROSPECTION_XML =
     "      <arg name='argv' type='as' direction='in'/>"
     "      <arg name='cwd' type='s' direction='in'/>"
     "    </method>"
+    "    <method name='ExecuteCallbackWithPlatformData'>"
+    "      <arg name='argv' type='as' direction='in'/>"
+    "      <arg name='cwd' type='s' direction='in'/>"
+    "      <arg name='platform_data' type='a{sv}' direction='in'/>"
+    "    </method>"
     "  </interface>"
     "</node>";
 
@@ -88,23 +93,48 @@ NameRequest request_name(GDBusConnection* connection, const std::string& bus_nam
   return NameRequest::Failed;
 }
 
+// An instance older than the platform-data method answers it with UnknownMethod and has done
+// nothing; any other failure may come after the callback ran, so it is not retried.
+bool is_unknown_method(const GError* error) {
+  return error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE));
+}
+
 std::expected<void, std::string> forward(const std::string& address, const std::string& bus_name,
-                                         const std::string& object_path, const std::vector<std::string>& argv) {
+                                         const std::string& object_path, const std::vector<std::string>& argv,
+                                         const std::string& activation_token) {
   glib::ErrorOut error;
   const auto connection = connect_to(address, error);
   if (!connection) return std::unexpected(error.message());
 
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const auto& arg : argv) g_variant_builder_add(&args, "s", glib::valid_utf8(arg).c_str());
-  GVariant* parameters =
-      g_variant_new("(@ass)", g_variant_builder_end(&args), glib::valid_utf8(current_directory()).c_str());
+  const std::string cwd = glib::valid_utf8(current_directory());
+  const auto arguments = [&] {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& arg : argv) g_variant_builder_add(&args, "s", glib::valid_utf8(arg).c_str());
+    return g_variant_builder_end(&args);
+  };
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+  if (!activation_token.empty()) {
+    g_variant_builder_add(&platform_data, "{sv}", ACTIVATION_TOKEN_KEY.data(),
+                          g_variant_new_string(glib::valid_utf8(activation_token).c_str()));
+  }
 
   // The running instance replies only after its callback has finished, which may take as long as
   // the user keeps it busy; the default 25 s would report a healthy instance as failed.
-  const glib::VariantPtr reply{g_dbus_connection_call_sync(
-      connection.get(), bus_name.c_str(), object_path.c_str(), SINGLE_INSTANCE_INTERFACE.data(),
-      SINGLE_INSTANCE_METHOD.data(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, error.out())};
+  const auto call = [&](std::string_view method, GVariant* parameters) {
+    return glib::VariantPtr{g_dbus_connection_call_sync(connection.get(), bus_name.c_str(), object_path.c_str(),
+                                                        SINGLE_INSTANCE_INTERFACE.data(), method.data(), parameters,
+                                                        nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+                                                        error.out())};
+  };
+  auto reply = call(SINGLE_INSTANCE_PLATFORM_METHOD,
+                    g_variant_new("(@ass@a{sv})", arguments(), cwd.c_str(), g_variant_builder_end(&platform_data)));
+  if (!reply && is_unknown_method(*error.out())) {
+    g_clear_error(error.out());
+    reply = call(SINGLE_INSTANCE_METHOD, g_variant_new("(@ass)", arguments(), cwd.c_str()));
+  }
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   if (!reply) return std::unexpected(error.message());
   return {};
@@ -151,21 +181,36 @@ std::vector<std::string> string_array(GVariant* array) {
   return out;
 }
 
+// The platform data's token; anything else in the dictionary is for later versions.
+std::string activation_token_of(GVariant* platform_data) {
+  const gchar* token = nullptr;
+  if (g_variant_lookup(platform_data, ACTIVATION_TOKEN_KEY.data(), "&s", &token)) return token;
+  return {};
+}
+
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
   // GDBus has already checked the arguments against the introspection data; this guards against
   // the data and this handler drifting apart.
-  if (g_strcmp0(method, SINGLE_INSTANCE_METHOD.data()) != 0 ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+  const bool plain = g_strcmp0(method, SINGLE_INSTANCE_METHOD.data()) == 0 &&
+                     g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"));
+  const bool with_data = g_strcmp0(method, SINGLE_INSTANCE_PLATFORM_METHOD.data()) == 0 &&
+                         g_variant_is_of_type(parameters, G_VARIANT_TYPE("(assa{sv})"));
+  if (!plain && !with_data) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                   "expected ExecuteCallback(as argv, s cwd)");
     return;
   }
   const glib::VariantPtr argv{g_variant_get_child_value(parameters, 0)};
   const glib::VariantPtr cwd{g_variant_get_child_value(parameters, 1)};
+  std::string token;
+  if (with_data) {
+    const glib::VariantPtr platform_data{g_variant_get_child_value(parameters, 2)};
+    token = activation_token_of(platform_data.get());
+  }
   auto* service = static_cast<Service*>(user_data);
   try {
-    service->callback(string_array(argv.get()), g_variant_get_string(cwd.get(), nullptr));
+    service->callback(string_array(argv.get()), g_variant_get_string(cwd.get(), nullptr), std::move(token));
   } catch (...) {
     // Nothing may unwind into GDBus; the second launch waits for its reply either way.
   }
@@ -319,7 +364,8 @@ Acquired acquire(const std::string& address, const std::string& bus_name, const 
 
 std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::start(std::string_view identifier,
                                                                             std::vector<std::string> argv,
-                                                                            Callback callback) {
+                                                                            Callback callback,
+                                                                            std::string activation_token) {
   const auto with_role = [](Role role) {
     return std::unique_ptr<SingleInstance>(new SingleInstance(role, nullptr, std::thread()));
   };
@@ -345,7 +391,7 @@ std::expected<std::unique_ptr<SingleInstance>, Error> SingleInstance::start(std:
     case NameRequest::Taken:
       break;
   }
-  if (auto forwarded = forward(*address, bus_name, object_path, argv); !forwarded) {
+  if (auto forwarded = forward(*address, bus_name, object_path, argv, activation_token); !forwarded) {
     return std::unexpected(Error::other("failed to forward arguments to the running instance: " + forwarded.error()));
   }
   return with_role(Role::Forwarded);

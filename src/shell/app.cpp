@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "base/log.hpp"
+#include "shell/activation.hpp"
 #include "shell/app_core.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/sandbox.hpp"
@@ -101,6 +102,7 @@ struct StartupIdentity {
   std::string executable;
   std::vector<std::string> command_line;
   std::vector<std::string> arguments;
+  std::string activation_token;
 };
 
 // Captured on first use, which start-up makes early: $APPIMAGE may be changed later by nobody,
@@ -114,6 +116,11 @@ const StartupIdentity& startup_identity() {
     auto args = id.command_line;
     if (!args.empty()) args.erase(args.begin());
     id.arguments = std::move(args);
+    id.activation_token = activation_token_from(std::getenv("XDG_ACTIVATION_TOKEN"), std::getenv("DESKTOP_STARTUP_ID"));
+    // The token is for this process's own window: the browser or a restarted copy started from
+    // here must not take the focus with it. Start-up captures this before any thread runs.
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    ::unsetenv("DESKTOP_STARTUP_ID");
     return id;
   }();
   return identity;
@@ -516,6 +523,7 @@ std::expected<App, Error> Builder::build(AppConfig config) {
   // Only a first launch gets here, and it will open a window: its sandbox check can start now.
   start_sandbox_check();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error::shell("cannot open the display"));
+  use_launch_token(startup_identity().activation_token);
   return app;
 }
 
@@ -546,5 +554,6 @@ void run_event_loop(App app) {
 std::string startup_executable_path() { return startup_identity().executable; }
 std::vector<std::string> startup_arguments() { return startup_identity().arguments; }
 std::vector<std::string> startup_command_line() { return startup_identity().command_line; }
+std::string startup_activation_token() { return startup_identity().activation_token; }
 
 }  // namespace ivra::shell

@@ -168,5 +168,8 @@ std::string startup_executable_path();
 std::vector<std::string> startup_arguments();
 // The whole command line of this process, program name first.
 std::vector<std::string> startup_command_line();
+// The activation token this process's launcher gave it (empty: none). Taken out of the
+// environment at start-up, so that the programs this one starts do not inherit it.
+std::string startup_activation_token();
 
 }  // namespace ivra::shell

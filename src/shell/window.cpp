@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "shell/activation.hpp"
 #include "shell/app_core.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/sandbox.hpp"
@@ -506,6 +507,14 @@ std::string unique_download_path(const std::string& directory, const std::string
         directory + "/" + (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext);
     if (!g_file_test(candidate.c_str(), G_FILE_TEST_EXISTS)) return candidate;
   }
+}
+
+std::expected<void, Error> Window::present(const std::string& activation_token) {
+  return perform("set_focus", [&]() -> std::expected<void, Error> {
+    present_with_token(window_, activation_token);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  });
 }
 
 }  // namespace ivra::shell

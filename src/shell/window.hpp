@@ -123,6 +123,11 @@ class Window : public std::enable_shared_from_this<Window> {
 
   std::mutex failures_mutex_;
   std::map<std::string, Error> failures_;
+
+ public:
+  // set_focus() with a launcher's activation token (see shell/activation.hpp); the same
+  // operation for fail_for_testing.
+  std::expected<void, Error> present(const std::string& activation_token);
 };
 
 // The one web context of the program's windows (main thread). Tests give it a loopback proxy and

@@ -92,7 +92,7 @@ TEST(RouteDeepLinks, TheLastAcceptableLinkOpensInTheMainWindowAndIsCounted) {
     SCOPED_TRACE(c.name);
     World& world = open_world(c.window, c.failing);
     test::LogCapture log;
-    route_deep_links(world.app, parse_all(c.links));
+    route_deep_links(deep_link_window(world.app), parse_all(c.links));
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(shown_address(world), c.shown);
   }

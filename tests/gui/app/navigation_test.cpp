@@ -206,9 +206,9 @@ TEST_F(NavigationTest, LogLinesNameASchemeOnlyWhenItCannotBeAPlace) {
          open_external_with(throttle, parse("https://example.com/x"), failing_open);
        },
        "browser", std::string("open failed scheme=https host=") + EXAMPLE_TAG + " err=other"},
-      {"deeplink rejected", [&] { route_deep_links(app, {parse("payroll.corp.example:8080/q")}); }, "deeplink",
+      {"deeplink rejected", [&] { route_deep_links(deep_link_window(app), {parse("payroll.corp.example:8080/q")}); }, "deeplink",
        "rejected reason=scheme scheme=#16488720"},
-      {"deeplink rejected, real scheme", [&] { route_deep_links(app, {parse("ivra-qor://home/")}); }, "deeplink",
+      {"deeplink rejected, real scheme", [&] { route_deep_links(deep_link_window(app), {parse("ivra-qor://home/")}); }, "deeplink",
        "rejected reason=host scheme=ivra-qor"},
   };
   for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 
 #include "child_process.hpp"
 #include "app/config.hpp"
+#include "app/main_window.hpp"
 #include "instance/second_launch.hpp"
 #include "instance/single_instance.hpp"
 #include "shell/app.hpp"
@@ -67,7 +68,7 @@ std::string role_word(const shell::App& app) {
 
 shell::App build_with_single_instance(shell::SetupHook setup) {
   shell::Builder builder;
-  builder.facility("single-instance", single_instance_facility());
+  builder.facility("single-instance", single_instance_facility(focus_main));
   if (setup) builder.setup(std::move(setup));
   auto app = builder.build(*load_embedded_config());
   if (!app) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -58,7 +60,8 @@ TEST(SingleInstanceHelper, DISABLED_LaterLaunch) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  const auto started = SingleInstance::start(identifier, argv, [](auto, auto) {});
+  const char* token = std::getenv("IVRA_SI_TOKEN");
+  const auto started = SingleInstance::start(identifier, argv, [](auto, auto, auto) {}, token ? token : "");
   std::cout << "IVRA_ROLE=" << role_word(started) << "\n";
 }
 
@@ -73,16 +76,18 @@ struct LaterLaunchCommand {
   std::vector<std::string> env;
 };
 
-LaterLaunchCommand later_launch_command(const std::string& identifier, const std::vector<std::string>& argv) {
+LaterLaunchCommand later_launch_command(const std::string& identifier, const std::vector<std::string>& argv,
+                                        const std::string& token = {}) {
   std::string joined;
   for (const auto& arg : argv) joined += (joined.empty() ? "" : std::string(1, ARG_SEPARATOR)) + arg;
   return {{fs::read_symlink("/proc/self/exe"), "--gtest_also_run_disabled_tests",
            "--gtest_filter=SingleInstanceHelper.DISABLED_LaterLaunch"},
-          {"IVRA_SI_IDENTIFIER=" + identifier, "IVRA_SI_ARGV=" + joined}};
+          {"IVRA_SI_IDENTIFIER=" + identifier, "IVRA_SI_ARGV=" + joined, "IVRA_SI_TOKEN=" + token}};
 }
 
-LaterLaunch launch_later(const std::string& identifier, const std::vector<std::string>& argv, const std::string& cwd) {
-  const auto command = later_launch_command(identifier, argv);
+LaterLaunch launch_later(const std::string& identifier, const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::string& token = {}) {
+  const auto command = later_launch_command(identifier, argv, token);
   const auto ran = test::run_program(command.argv, command.env, cwd);
   LaterLaunch result{ran.exit_code, {}};
   if (const auto at = ran.out.find("IVRA_ROLE="); at != std::string::npos) {
@@ -96,15 +101,16 @@ struct Calls {
   struct Call {
     std::vector<std::string> argv;
     std::string cwd;
+    std::string token;
     std::thread::id thread;
   };
   std::mutex mutex;
   std::vector<Call> calls;
 
   SingleInstance::Callback callback() {
-    return [this](std::vector<std::string> argv, std::string cwd) {
+    return [this](std::vector<std::string> argv, std::string cwd, std::string token) {
       const std::lock_guard lock(mutex);
-      calls.push_back({std::move(argv), std::move(cwd), std::this_thread::get_id()});
+      calls.push_back({std::move(argv), std::move(cwd), std::move(token), std::this_thread::get_id()});
     };
   }
   std::size_t count() {
@@ -138,15 +144,15 @@ TEST(SingleInstanceNames, BusNameAndObjectPath) {
 
 TEST(SingleInstance, LaterLaunchHandsItsCommandLineToTheFirst) {
   Calls calls;
-  auto first = start_first("example.ivra.qor", [&calls, inner = calls.callback()](auto argv, auto cwd) {
-    inner(std::move(argv), std::move(cwd));
+  auto first = start_first("example.ivra.qor", [&calls, inner = calls.callback()](auto argv, auto cwd, auto token) {
+    inner(std::move(argv), std::move(cwd), std::move(token));
     // An escaping exception must neither take the process down nor cost the caller its reply.
     throw std::runtime_error("callback failed");
   });
   const std::string cwd = test::make_temp_dir("later launch");
 
-  const LaterLaunch later =
-      launch_later("example.ivra.qor", {"ivra-qor-desktop", "ivra-qor://app/inbox", "bad\xff utf-8"}, cwd);
+  const LaterLaunch later = launch_later("example.ivra.qor", {"ivra-qor-desktop", "ivra-qor://app/inbox", "bad\xff utf-8"},
+                                         cwd, "launcher-token_TIME42");
 
   EXPECT_EQ(later.status, 0);
   EXPECT_EQ(later.role, "forwarded");
@@ -156,7 +162,148 @@ TEST(SingleInstance, LaterLaunchHandsItsCommandLineToTheFirst) {
   EXPECT_EQ(calls.calls[0].argv,
             (std::vector<std::string>{"ivra-qor-desktop", "ivra-qor://app/inbox", "bad\uFFFD utf-8"}));
   EXPECT_EQ(calls.calls[0].cwd, cwd);
+  EXPECT_EQ(calls.calls[0].token, "launcher-token_TIME42");
   EXPECT_NE(calls.calls[0].thread, std::this_thread::get_id());
+}
+
+TEST(SingleInstance, AnOlderLaterLaunchAndPlatformDataReachTheCallback) {
+  Calls calls;
+  auto first = start_first("example.ivra.qor", calls.callback());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const auto platform_data = [](const char* entries) { return g_variant_new_parsed(entries); };
+  const struct {
+    const char* name;
+    const char* method;
+    GVariant* parameters;
+    const char* token;
+  } cases[] = {
+      {"an older launch knows only ExecuteCallback", "ExecuteCallback",
+       g_variant_new("(^ass)", std::array<const char*, 2>{"old", nullptr}.data(), "/old"), ""},
+      {"a token among keys of later versions", "ExecuteCallbackWithPlatformData",
+       g_variant_new("(^ass@a{sv})", std::array<const char*, 2>{"new", nullptr}.data(), "/new",
+                     platform_data("{'activation-token': <'tok-7'>, 'later-key': <uint32 1>}")),
+       "tok-7"},
+      {"no token", "ExecuteCallbackWithPlatformData",
+       g_variant_new("(^ass@a{sv})", std::array<const char*, 2>{"new", nullptr}.data(), "/new",
+                     platform_data("@a{sv} {}")),
+       ""},
+      {"a token of the wrong type is none", "ExecuteCallbackWithPlatformData",
+       g_variant_new("(^ass@a{sv})", std::array<const char*, 2>{"new", nullptr}.data(), "/new",
+                     platform_data("{'activation-token': <uint32 7>}")),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = calls.count();
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "example.ivra.qor.SingleInstance",
+                                                  "/example/ivra/qor/SingleInstance", "org.SingleInstance.DBus",
+                                                  c.method, c.parameters, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
+                                                  -1, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+    g_variant_unref(reply);
+    const std::lock_guard lock(calls.mutex);
+    ASSERT_EQ(calls.calls.size(), before + 1);
+    EXPECT_EQ(calls.calls.back().token, c.token);
+  }
+  g_object_unref(bus);
+}
+
+// A first instance of an older version: it serves ExecuteCallback only, on a thread of its own.
+class OlderFirstInstance {
+ public:
+  explicit OlderFirstInstance(const std::string& identifier) {
+    thread_ = std::thread([this, identifier] { serve(identifier); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ready_; });
+  }
+  ~OlderFirstInstance() {
+    g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  OlderFirstInstance(const OlderFirstInstance&) = delete;
+  OlderFirstInstance& operator=(const OlderFirstInstance&) = delete;
+
+  bool owns_name() const { return owns_; }
+  std::vector<std::vector<std::string>> calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void serve(const std::string& identifier) {
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.SingleInstance.DBus'><method name='ExecuteCallback'>"
+        "<arg name='argv' type='as' direction='in'/><arg name='cwd' type='s' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          const gchar** argv = nullptr;
+          g_variant_get(parameters, "(^a&s&s)", &argv, nullptr);
+          auto* older = static_cast<OlderFirstInstance*>(self);
+          {
+            const std::lock_guard lock(older->mutex_);
+            older->calls_.emplace_back(argv, argv + g_strv_length(const_cast<gchar**>(argv)));
+          }
+          g_free(argv);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(bus, single_instance_object_path(
+                                                                single_instance_bus_name(identifier)).c_str(),
+                                                       node->interfaces[0], &vtable, this, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", single_instance_bus_name(identifier).c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 code = 0;
+    if (reply) g_variant_get(reply, "(u)", &code);
+    if (reply) g_variant_unref(reply);
+    {
+      const std::lock_guard lock(mutex_);
+      owns_ = id != 0 && code == 1;
+      ready_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    g_dbus_connection_unregister_object(bus, id);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool owns_ = false;
+  std::vector<std::vector<std::string>> calls_;
+  std::thread thread_;
+};
+
+TEST(SingleInstance, ALaterLaunchFallsBackForAnOlderFirstInstance) {
+  OlderFirstInstance older("example.ivra.older");
+  ASSERT_TRUE(older.owns_name());
+
+  const LaterLaunch later = launch_later("example.ivra.older", {"ivra-qor-desktop", "ivra-qor://app/x"}, "/",
+                                         "launcher-token");
+
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.role, "forwarded");
+  EXPECT_EQ(older.calls(), (std::vector<std::vector<std::string>>{{"ivra-qor-desktop", "ivra-qor://app/x"}}));
 }
 
 TEST(SingleInstance, ServesTheInterfaceAndRefusesOtherSignatures) {
@@ -199,13 +346,13 @@ TEST(SingleInstance, ServesTheInterfaceAndRefusesOtherSignatures) {
 }
 
 TEST(SingleInstance, ReleasedNameGoesToTheNextStart) {
-  auto first = start_first("example.ivra.qor.release", [](auto, auto) {});
+  auto first = start_first("example.ivra.qor.release", [](auto, auto, auto) {});
   first->release();
   first->release();
 
   const LaterLaunch later = launch_later("example.ivra.qor.release", {"ivra-qor-desktop"}, "/");
   EXPECT_EQ(later.role, "first");
-  EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.release", {"p"}, [](auto, auto) {})), "first");
+  EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.release", {"p"}, [](auto, auto, auto) {})), "first");
 }
 
 TEST(SingleInstance, ReleaseWhileACallbackRuns) {
@@ -219,7 +366,7 @@ TEST(SingleInstance, ReleaseWhileACallbackRuns) {
     };
     auto shared = std::make_shared<Shared>();
     auto unblocked = shared->unblock.get_future().share();
-    auto first = start_first("example.ivra.qor.busy", [shared, unblocked, from_callback](auto, auto) {
+    auto first = start_first("example.ivra.qor.busy", [shared, unblocked, from_callback](auto, auto, auto) {
       shared->entered.set_value();
       if (from_callback) shared->self->release();
       unblocked.wait();
@@ -233,7 +380,7 @@ TEST(SingleInstance, ReleaseWhileACallbackRuns) {
     shared->unblock.set_value();
     later.wait();
 
-    EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.busy", {"p"}, [](auto, auto) {})), "first")
+    EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.busy", {"p"}, [](auto, auto, auto) {})), "first")
         << "from_callback=" << from_callback;
   }
 }
@@ -253,7 +400,7 @@ TEST(SingleInstance, ForwardToAnOwnerThatDoesNotServeIsAnError) {
   ASSERT_NE(reply, nullptr);
   g_variant_unref(reply);
 
-  const auto started = SingleInstance::start("example.ivra.squat", {"p"}, [](auto, auto) {});
+  const auto started = SingleInstance::start("example.ivra.squat", {"p"}, [](auto, auto, auto) {});
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().text.starts_with("failed to forward arguments to the running instance: GDBus.Error:"))
       << started.error().text;
@@ -262,7 +409,7 @@ TEST(SingleInstance, ForwardToAnOwnerThatDoesNotServeIsAnError) {
 
 TEST(SingleInstance, InvalidIdentifierIsAnError) {
   for (const char* identifier : {"bad..name", "9starts.with.digit", "has space.x", ""}) {
-    const auto started = SingleInstance::start(identifier, {"p"}, [](auto, auto) {});
+    const auto started = SingleInstance::start(identifier, {"p"}, [](auto, auto, auto) {});
     EXPECT_FALSE(started.has_value()) << identifier;
   }
 }
@@ -308,7 +455,7 @@ TEST(SingleInstance, FindsTheBusSocketInTheRuntimeDirectory) {
   env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   env.set("XDG_RUNTIME_DIR", runtime);
 
-  EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.runtime", {"p"}, [](auto, auto) {})), "first");
+  EXPECT_EQ(role_word(SingleInstance::start("example.ivra.qor.runtime", {"p"}, [](auto, auto, auto) {})), "first");
 }
 
 TEST(SingleInstance, WithoutABusAddressRunsUnguardedAndLaunchesNoBus) {
@@ -324,7 +471,7 @@ TEST(SingleInstance, WithoutABusAddressRunsUnguardedAndLaunchesNoBus) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GLib autolaunches only with a display";
 
   for (const char* identifier : {"example.ivra.qor", "not..valid"}) {
-    EXPECT_EQ(role_word(SingleInstance::start(identifier, {"p"}, [](auto, auto) {})), "unguarded") << identifier;
+    EXPECT_EQ(role_word(SingleInstance::start(identifier, {"p"}, [](auto, auto, auto) {})), "unguarded") << identifier;
   }
   EXPECT_FALSE(fs::exists(marker));
 }

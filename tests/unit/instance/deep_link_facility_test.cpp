@@ -81,7 +81,8 @@ std::string key_file_string(const std::string& path, const char* key) {
 
 std::string expected_entry(const std::string& exec_path) {
   return "[Desktop Entry]\nType=Application\nName=Ivra Business\nExec=\"" + exec_path +
-         "\" %u\nTerminal=false\nMimeType=x-scheme-handler/ivra-qor\nNoDisplay=true\n";
+         "\" %u\nIcon=ivra-qor-desktop\nTerminal=false\nMimeType=x-scheme-handler/ivra-qor\nNoDisplay=true\n"
+         "StartupNotify=true\n";
 }
 
 class Registration : public ::testing::Test {
@@ -97,7 +98,7 @@ class Registration : public ::testing::Test {
   std::string applications() const { return root_ + "/data/applications"; }
   std::string entry_path() const { return applications() + "/" + ENTRY; }
   std::expected<void, Error> register_at(const std::string& executable) {
-    DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", executable);
+    DeepLinkFacility facility({"ivra-qor"}, "Ivra Business", executable, "ivra-qor-desktop");
     return facility.register_all_schemes();
   }
   // A PATH holding only the given fake tools (shell scripts run by absolute /bin/sh).
@@ -145,7 +146,10 @@ TEST_F(Registration, UpdatesAnExistingEntryInPlace) {
 
   EXPECT_EQ(read_file(entry_path()),
             "[Desktop Entry]\nType=Application\nName=Custom\nComment=kept\n"
-            "Exec=\"" + exe + "\" %u\nMimeType=x-scheme-handler/ivra-qor;x-scheme-handler/other;\n");
+            "Exec=\"" + exe + "\" %u\nMimeType=x-scheme-handler/ivra-qor;x-scheme-handler/other;\n"
+            "Icon=ivra-qor-desktop\nStartupNotify=true\n");
+  const auto validate = test::run_program({"desktop-file-validate", entry_path()});
+  EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
   const auto mime = test::run_program({"gio", "mime", "x-scheme-handler/ivra-qor"});
   EXPECT_NE(mime.out.find(": " + ENTRY), std::string::npos) << mime.out << mime.err;
 }
