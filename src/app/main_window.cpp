@@ -4,6 +4,7 @@
 
 #include "app/error_page.hpp"
 #include "app/navigation_hooks.hpp"
+#include "app/window_memory.hpp"
 #include "base/log.hpp"
 #include "policy/url_class.hpp"
 
@@ -70,8 +71,10 @@ std::expected<void, Error> create_main_window(const shell::App& app) {
   auto config = main_window_config(app);
   if (!config) return std::unexpected(config.error());
 
-  auto window = shell::Window::create(app, *config, main_window_options(app));
+  auto restored = restore_window_state(std::move(*config));
+  auto window = shell::Window::create(app, restored.config, main_window_options(app));
   if (!window) return std::unexpected(window.error());
+  remember_window_state(app, **window, restored.zoom);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "app/navigation_hooks.hpp"
 
 #include "base/log.hpp"
+#include "app/download_notice.hpp"
 #include "app/main_window.hpp"
 #include "policy/url_class.hpp"
 
@@ -75,7 +76,10 @@ shell::WebViewHooks navigation_hooks(const shell::App& app) {
   hooks.navigation = [app](const std::string& uri) { return navigation_hook(app, uri); };
   hooks.new_window = [app](const std::string& uri) { new_window_hook(app, uri); };
   hooks.download_requested = [](const std::string& uri) { return download_hook(uri); };
-  hooks.download_finished = [](const std::string&, bool success) { download_finished_hook(success); };
+  hooks.download_finished = [app](const std::string&, bool success, const std::string& file) {
+    download_finished_hook(success);
+    notify_download_finished(app, success, file);
+  };
   return hooks;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/log.hpp"
 #include "shell/activation.hpp"
@@ -67,6 +68,7 @@ bool is_cancellation(GError* error) {
 struct DownloadState {
   std::string uri;
   bool failed = false;
+  std::string file;
 };
 
 }  // namespace
@@ -79,6 +81,9 @@ struct DownloadSignals {
     // download instead of being replaced.
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, path.c_str());
+    if (auto* state = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), "ivra-download"))) {
+      state->file = path;
+    }
     return TRUE;
   }
 
@@ -92,7 +97,7 @@ struct DownloadSignals {
     WebKitWebView* view = webkit_download_get_web_view(download);
     Window* window = view ? window_of(view) : nullptr;
     if (window != nullptr && window->options_.hooks.download_finished) {
-      window->options_.hooks.download_finished(state->uri, !state->failed);
+      window->options_.hooks.download_finished(state->uri, !state->failed, state->file);
     }
   }
 
@@ -101,7 +106,7 @@ struct DownloadSignals {
     Window* window = view ? window_of(view) : nullptr;
     if (window == nullptr || !window->options_.hooks.download_requested) return;
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    auto* state = new DownloadState{uri ? uri : "", false};
+    auto* state = new DownloadState{uri ? uri : "", false, {}};
     if (!window->options_.hooks.download_requested(state->uri)) {
       delete state;
       // A refused download ends in its one "blocked" line; its cancellation reports nothing more.
@@ -243,6 +248,7 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
                    nullptr);
   g_signal_connect(self->view_, "permission-request", G_CALLBACK(WindowSignals::permission_request), nullptr);
 
+  self->track_remembered(config);
   app.core().add_window(self);
   // The first load is asked for before the window is shown: WebKit then sees the page go from
   // hidden to visible. Shown first, WebKit 2.50 counts the page as never visible and keeps pinging
@@ -259,6 +265,7 @@ void Window::destroy() {
 }
 
 void Window::on_destroyed() {
+  if (auto closing = std::exchange(on_close_, nullptr)) closing(remembered_);
   network_changed_.disconnect();
   if (view_ != nullptr) g_object_set_data(G_OBJECT(view_), WINDOW_KEY, nullptr);
   window_ = nullptr;
@@ -515,6 +522,49 @@ std::expected<void, Error> Window::present(const std::string& activation_token) 
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
   });
+}
+
+// --- what the window remembers ------------------------------------------------------------
+
+// GTK's own advice for saving a window's size: take gtk_window_get_size() as the window manager
+// reports changes, and not while maximized or full screen, so that a restored window comes back
+// at the size it had before it filled the screen. By the time a window is destroyed it is already
+// hidden and that size is gone, hence the running record.
+struct RememberSignals {
+  static gboolean configured(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+    Window* w = window_of(widget);
+    if (w == nullptr) return FALSE;
+    const GdkWindowState state = gdk_window_get_state(gtk_widget_get_window(widget));
+    if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0) {
+      gtk_window_get_size(GTK_WINDOW(widget), &w->remembered_.width, &w->remembered_.height);
+    }
+    return FALSE;
+  }
+  static gboolean state_changed(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    if (Window* w = window_of(widget)) w->remembered_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+  }
+  static void zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+    if (Window* w = window_of(view)) w->remembered_.zoom = webkit_web_view_get_zoom_level(view);
+  }
+};
+
+void Window::track_remembered(const WindowConfig& config) {
+  remembered_ = {config.width, config.height, config.maximized, webkit_web_view_get_zoom_level(view_)};
+  g_signal_connect(window_, "configure-event", G_CALLBACK(RememberSignals::configured), nullptr);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(RememberSignals::state_changed), nullptr);
+  g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(RememberSignals::zoom_changed), nullptr);
+}
+
+WorkArea primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
 }
 
 }  // namespace ivra::shell

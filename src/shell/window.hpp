@@ -32,8 +32,8 @@ struct WebViewHooks {
   std::function<void(const std::string& uri)> new_window;
   // A download is starting: true lets it go on, false cancels it.
   std::function<bool(const std::string& uri)> download_requested;
-  // An allowed download has ended.
-  std::function<void(const std::string& uri, bool success)> download_finished;
+  // An allowed download has ended; `file` is where it was written (empty when it never got a place).
+  std::function<void(const std::string& uri, bool success, const std::string& file)> download_finished;
 };
 
 // Why a load ended on the window's error page.
@@ -128,6 +128,23 @@ class Window : public std::enable_shared_from_this<Window> {
   // set_focus() with a launcher's activation token (see shell/activation.hpp); the same
   // operation for fail_for_testing.
   std::expected<void, Error> present(const std::string& activation_token);
+  // --- what the window remembers between sessions (main thread) ---
+ public:
+  struct Remembered {
+    int width = 0;  // the inner size it had when last neither maximized nor full screen
+    int height = 0;
+    bool maximized = false;
+    double zoom = 1.0;  // the page's zoom level
+  };
+  Remembered remembered() const { return remembered_; }
+  // Runs once as the window closes, with what it remembers at that moment.
+  void on_close(std::function<void(const Remembered&)> fn) { on_close_ = std::move(fn); }
+
+ private:
+  friend struct RememberSignals;
+  void track_remembered(const WindowConfig& config);
+  Remembered remembered_;
+  std::function<void(const Remembered&)> on_close_;
 };
 
 // The one web context of the program's windows (main thread). Tests give it a loopback proxy and
@@ -146,5 +163,13 @@ std::string download_directory();
 
 // A path in `directory` for `name` that does not exist yet: "name", "name (1).ext", ...
 std::string unique_download_path(const std::string& directory, const std::string& name);
+
+// The work area (the monitor minus panels) of the monitor a new centred window lands on, in
+// logical pixels; 0 × 0 when there is no display. Main thread.
+struct WorkArea {
+  int width = 0;
+  int height = 0;
+};
+WorkArea primary_work_area();
 
 }  // namespace ivra::shell

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "app/download_notice.hpp"
+#include "fake_desktop.hpp"
 #include "nav_support.hpp"
 
 namespace ivra {
@@ -27,6 +29,8 @@ nlohmann::json routes() {
       {"/files/table.bin", file_route("application/octet-stream", "octets")},
       {"/files/hostile", file_route("text/plain", "hostile", "attachment; filename=\"../../.bashrc\"")},
       {"/desktop/app.zip", file_route("application/zip", "zip", "attachment; filename=\"app.zip\"")},
+      {"/files/markup", file_route("application/pdf", "%PDF", "attachment; filename=\"<b>&x<i>.pdf\"")},
+      {"/files/notes.txt", file_route("text/plain", "notes", "attachment; filename=\"notes.txt\"")},
   };
 }
 
@@ -42,9 +46,47 @@ std::set<std::string> downloaded_files() {
   return names;
 }
 
+// The desktop's default application for text files: a script that records what it was given.
+void install_text_viewer() {
+  const std::string data = std::getenv("XDG_DATA_HOME");
+  const std::string opened = std::string(std::getenv("IVRA_TEST_WORK")) + "/opened";
+  test::write_file(data + "/viewer.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened + "'\n", 0755);
+  std::filesystem::create_directories(data + "/applications");
+  test::write_file(data + "/applications/ivra-test-viewer.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + data +
+                       "/viewer.sh %f\nMimeType=text/plain;\nNoDisplay=true\n");
+  test::write_file(std::string(std::getenv("XDG_CONFIG_HOME")) + "/mimeapps.list",
+                   "[Default Applications]\ntext/plain=ivra-test-viewer.desktop\n");
+}
+
+std::string opened_files() {
+  const std::string path = std::string(std::getenv("IVRA_TEST_WORK")) + "/opened";
+  return std::filesystem::exists(path) ? test::read_file(path) : "";
+}
+
+std::string file_uri(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
 class DownloadTest : public test::OfflineWebSuite<routes> {
  protected:
+  static void SetUpTestSuite() {
+    install_text_viewer();
+    // A service that reads markup in the body, as most do: a file name must reach it escaped.
+    desktop_ = new test::FakeDesktop({"actions", "body", "body-markup"});
+    OfflineWebSuite::SetUpTestSuite();
+  }
   void SetUp() override { std::filesystem::remove_all(download_dir()); }
+
+  static test::FakeDesktop::Notice wait_for_notice(std::size_t count) {
+    EXPECT_TRUE(test::spin_until([count] { return desktop_->notices().size() >= count; }));
+    return desktop_->notices().at(count - 1);
+  }
+
+  static inline test::FakeDesktop* desktop_ = nullptr;
 
   // An own page whose links and script start downloads when the case runs its script.
   static void show_home() {
@@ -128,12 +170,59 @@ TEST_F(DownloadTest, ADownloadThatCannotBeWrittenFinishesUnsuccessfully) {
   show_home();
   // A file where the download directory belongs: no file can be made below it, not even by root.
   test::write_file(download_dir(), "not a directory");
+  const std::size_t before = desktop_->notices().size();
   test::LogCapture log;
   run("report.click()");
   ASSERT_TRUE(test::wait_for_lines(log, "download", 1)) << log.text();
   EXPECT_EQ(test::area_lines(log, "download"), std::vector<std::string>{"finished success=false"});
   EXPECT_EQ(test::read_file(download_dir()), "not a directory");
   EXPECT_EQ(test::title_of(view()), "home");
+  const auto notice = wait_for_notice(before + 1);
+  EXPECT_EQ(notice.summary, DOWNLOAD_FAILED_SUMMARY);
+  EXPECT_EQ(notice.category, "transfer.error");
+  EXPECT_TRUE(notice.actions.empty());
+}
+
+TEST_F(DownloadTest, AFinishedDownloadIsAnnouncedWithItsNameAsText) {
+  show_home();
+  test::LogCapture log;
+  const std::size_t before = desktop_->notices().size();
+  run("location.href = '/files/markup'");
+  const auto notice = wait_for_notice(before + 1);
+  EXPECT_EQ(notice.app_name, "Ivra Business");
+  EXPECT_EQ(notice.summary, DOWNLOAD_DONE_SUMMARY);
+  EXPECT_EQ(notice.category, "transfer.complete");
+  // The engine itself turns the angle brackets into "_"; the ampersand stays, and the body carries
+  // the saved name escaped for the markup the service reads, so the user sees it as it is.
+  EXPECT_EQ(downloaded_files(), std::set<std::string>{"_b_&x_i_.pdf"});
+  EXPECT_EQ(notice.body, "_b_&amp;x_i_.pdf");
+  EXPECT_EQ(notice.actions, (std::vector<std::string>{ACTION_OPEN, ACTION_OPEN_LABEL, ACTION_SHOW_IN_FOLDER,
+                                                      ACTION_SHOW_IN_FOLDER_LABEL}));
+  EXPECT_EQ(test::area_lines(log, "download"), std::vector<std::string>{"finished success=true"});
+}
+
+TEST_F(DownloadTest, TheNotificationsActionsOpenTheFileAndShowItInItsFolder) {
+  show_home();
+  const std::size_t before = desktop_->notices().size();
+  run("location.href = '/files/notes.txt'");
+  const auto notice = wait_for_notice(before + 1);
+  const std::string file = download_dir() + "/notes.txt";
+  ASSERT_EQ(notice.body, "notes.txt");
+
+  // Only the service that showed the notification speaks for it: another peer's claim is ignored.
+  test::FakeDesktop::spoof_action(notice.sender, notice.id, ACTION_SHOW_IN_FOLDER);
+  desktop_->invoke(notice.id, ACTION_OPEN);
+  ASSERT_TRUE(test::spin_until([] { return !opened_files().empty(); })) << "the default application never ran";
+  EXPECT_EQ(opened_files(), file + "\n");
+
+  desktop_->invoke(notice.id, ACTION_SHOW_IN_FOLDER);
+  ASSERT_TRUE(test::spin_until([] { return !desktop_->shown_items().empty(); }));
+  EXPECT_EQ(desktop_->shown_items(), std::vector<std::vector<std::string>>{{file_uri(file)}});
+  // An action of a notification id the service never gave out does nothing either.
+  desktop_->invoke(notice.id + 1000, ACTION_OPEN);
+  desktop_->invoke(notice.id, ACTION_SHOW_IN_FOLDER);
+  ASSERT_TRUE(test::spin_until([] { return desktop_->shown_items().size() == 2; }));
+  EXPECT_EQ(opened_files(), file + "\n");
 }
 
 TEST_F(DownloadTest, RefusedDownloadsLeaveNoFileAndNoFinishedLine) {
