@@ -79,10 +79,9 @@ def windows_of(shell, timeout=20.0):
     xdotool join its criteria with "or", which counts every window of that title."""
     deadline = time.monotonic() + timeout
     while True:
-        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name",
-                              "^Ivra Business$"], capture_output=True, text=True).stdout.split()
+        out = shellproc.windows_named("Ivra Business", shell.proc.pid)
         if out or time.monotonic() > deadline:
-            return [int(window) for window in out]
+            return out
         time.sleep(0.1)
 
 
@@ -115,25 +114,33 @@ def patched_environ(**changes):
 
 class HeldDisplay:
     """An X server of this test's own, stopped until resume(): a program that opens it waits in its
-    start-up, after its facilities and before its event loop."""
+    start-up, after its facilities and before its event loop. On Wayland the test's compositor is
+    held instead; `env` is what a program needs to use the held display."""
 
     def __enter__(self):
+        if shellproc.WAYLAND:
+            self.server = None
+            self.env = {}
+            os.kill(int(os.environ["IVRA_COMPOSITOR_PID"]), signal.SIGSTOP)
+            return self
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
                                         "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as announced:
             self.name = ":" + announced.readline().strip()
+        self.env = {"DISPLAY": self.name}
         os.kill(self.server.pid, signal.SIGSTOP)
         return self
 
     def resume(self):
-        os.kill(self.server.pid, signal.SIGCONT)
+        os.kill(self.server.pid if self.server else int(os.environ["IVRA_COMPOSITOR_PID"]), signal.SIGCONT)
 
     def __exit__(self, *exc):
         self.resume()
-        self.server.terminate()
-        self.server.wait(timeout=30)
+        if self.server:
+            self.server.terminate()
+            self.server.wait(timeout=30)
 
 
 class BusMonitor:
@@ -218,7 +225,7 @@ class SingleInstanceTest(unittest.TestCase):
         # The first instance takes the name, then waits for its (stopped) display: the link arrives
         # before its event loop runs, and both processes must still end properly.
         with HeldDisplay() as display, BusMonitor() as monitor:
-            with running(shellproc.ShellProcess(env={"DISPLAY": display.name})) as (first,):
+            with running(shellproc.ShellProcess(env=display.env)) as (first,):
                 subprocess.run(["gdbus", "wait", "--session", "--timeout", "60", BUS_NAME], check=True, timeout=90)
                 later = subprocess.Popen([shellproc.BIN, "ivra-qor://app/early"], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -236,7 +243,7 @@ class SingleInstanceTest(unittest.TestCase):
                 # (which exists by now) focused.
                 self.assertEqual(routing_lines(lines_since(first, 0, FOCUS)), [opened(1, 0), FOCUS])
                 first.wait_for_line(READY)
-                with patched_environ(DISPLAY=display.name):
+                with patched_environ(**display.env):
                     close_and_wait(self, first)
 
     def test_without_a_session_bus_every_launch_runs_on_its_own(self):
@@ -245,6 +252,7 @@ class SingleInstanceTest(unittest.TestCase):
         work = tempfile.mkdtemp(dir=os.environ.get("IVRA_TEST_WORK"))
         runtime = os.path.join(work, "runtime")
         os.makedirs(runtime, mode=0o700)
+        shellproc.link_display(runtime)
         no_xdg_mime = shellproc.path_without("xdg-mime", os.path.join(work, "bin"))
         with patched_environ(DBUS_SESSION_BUS_ADDRESS=None):
             one = shellproc.ShellProcess(["ivra-qor://home/"], env={"XDG_RUNTIME_DIR": runtime})
