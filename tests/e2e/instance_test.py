@@ -55,9 +55,24 @@ def lines_since(shell, start, until, timeout=30.0):
         time.sleep(0.02)
 
 
-def later_launch(*args):
+def later_launch(*args, env=None):
     return subprocess.run([shellproc.BIN, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env={**os.environ, **(env or {})})
+
+
+def child_environments(pid):
+    """The environment of each process whose parent is `pid`, as it was when it started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if entry.isdigit() and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    found.append(dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item))
+        except (OSError, ValueError):
+            continue
+    return found
 
 
 def bus_call(*parameters):
@@ -157,11 +172,14 @@ class BusMonitor:
         return self
 
     def wait_for(self, text, timeout=30.0):
+        """The lines up to and including the first that holds `text`."""
         deadline = time.monotonic() + timeout
+        seen = []
         while True:
             try:
-                if text in self.lines.get(timeout=max(0.0, deadline - time.monotonic())):
-                    return
+                seen.append(self.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+                if text in seen[-1]:
+                    return seen
             except queue.Empty:
                 raise AssertionError(f"dbus-monitor showed no {text!r}") from None
 
@@ -219,6 +237,38 @@ class SingleInstanceTest(unittest.TestCase):
             with open(entry, encoding="utf-8") as f:
                 self.assertIn(f'\nExec="{os.path.realpath(shellproc.BIN)}" %u\n', f.read())
 
+            close_and_wait(self, first)
+
+    def test_the_launchers_token_travels_with_the_forward_and_no_further(self):
+        launched_with = {"XDG_ACTIVATION_TOKEN": "own-token", "DESKTOP_STARTUP_ID": "own-id_TIME7"}
+        with BusMonitor() as monitor, running(shellproc.ShellProcess(env=launched_with)) as (first,):
+            first.wait_for_line(READY)
+            # The web engine's processes, started after start-up took the token, do not inherit it.
+            children = child_environments(first.proc.pid)
+            self.assertTrue(children)
+            for environment in children:
+                self.assertNotIn(b"XDG_ACTIVATION_TOKEN", environment)
+                self.assertNotIn(b"DESKTOP_STARTUP_ID", environment)
+
+            cases = [
+                ("XDG_ACTIVATION_TOKEN first", {"XDG_ACTIVATION_TOKEN": "xdg-1", "DESKTOP_STARTUP_ID": "dsi-1"}, "xdg-1"),
+                ("an empty one counts as none", {"XDG_ACTIVATION_TOKEN": "", "DESKTOP_STARTUP_ID": "dsi-2_TIME9"},
+                 "dsi-2_TIME9"),
+                ("no token", {"XDG_ACTIVATION_TOKEN": "", "DESKTOP_STARTUP_ID": ""}, None),
+            ]
+            for name, env, token in cases:
+                with self.subTest(name):
+                    result = later_launch("ivra-qor://app/inbox", env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    monitor.wait_for("member=ExecuteCallbackWithPlatformData")
+                    # A call behind it marks the end of the forward's arguments in the monitor's output.
+                    self.assertEqual(bus_call("['marker']", "/").returncode, 0)
+                    call = "".join(monitor.wait_for("member=ExecuteCallback\n"))
+                    self.assertIn('string "ivra-qor://app/inbox"', call)
+                    if token is None:
+                        self.assertNotIn("activation-token", call)
+                    else:
+                        self.assertRegex(call, r'string "activation-token"\s+variant\s+string "' + re.escape(token) + '"')
             close_and_wait(self, first)
 
     def test_link_forwarded_while_the_first_instance_starts(self):

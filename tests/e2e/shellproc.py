@@ -94,9 +94,10 @@ def windows_named(name=None, pid=None):
         return [view["id"] for view in sway_views()
                 if (name is None or view.get("name") == name) and (pid is None or view["pid"] == pid)
                 and view.get("visible")]
-    args = ["xdotool", "search", "--all", "--onlyvisible", "--name", "." if name is None else f"^{re.escape(name)}$"]
+    args = ["xdotool", "search", "--all", "--onlyvisible"]
     if pid is not None:
         args += ["--pid", str(pid)]
+    args += ["--name", "." if name is None else f"^{re.escape(name)}$"]
     return [int(w) for w in subprocess.run(args, capture_output=True, text=True).stdout.split()]
 
 
