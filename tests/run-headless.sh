@@ -50,19 +50,22 @@ fi
 export NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1 MESA_SHADER_CACHE_DISABLE=true
 
 if [[ $wayland == 1 ]]; then
-  # sway refuses to run as root: it runs as nobody, in a runtime directory of its own outside the
-  # test's (which nobody cannot enter). The clients reach its socket through a link in their own
+  # sway refuses to run as root: there it runs as nobody, in a runtime directory of its own outside
+  # the test's (which nobody cannot enter). The clients reach its socket through a link in their own
   # runtime directory, where WebKit's sandbox looks for it too. New windows float, so that they
   # keep the size they ask for, and an activation with a valid token moves the focus.
   compositor_runtime=$(mktemp -d "${TMPDIR:-/tmp}/ivra-sway.XXXXXX")
   printf '%s\n' "xwayland disable" "output HEADLESS-1 resolution 1920x1200" "default_border none" \
     "default_floating_border none" 'for_window [title=".*"] floating enable' \
     "focus_on_window_activation focus" > "$compositor_runtime/config"
-  chown -R 65534:65534 "$compositor_runtime"
   chmod 0700 "$compositor_runtime"
+  as_user=()
+  if [[ $(id -u) == 0 ]]; then
+    chown -R 65534:65534 "$compositor_runtime"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
   WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 XDG_RUNTIME_DIR="$compositor_runtime" \
-    setpriv --reuid=65534 --regid=65534 --clear-groups sway -c "$compositor_runtime/config" \
-    >"$work/sway.log" 2>&1 &
+    "${as_user[@]}" sway -c "$compositor_runtime/config" >"$work/sway.log" 2>&1 &
   compositor_pid=$!
   socket="" ipc=""
   for _ in $(seq 1200); do
