@@ -55,9 +55,24 @@ def lines_since(shell, start, until, timeout=30.0):
         time.sleep(0.02)
 
 
-def later_launch(*args):
+def later_launch(*args, env=None):
     return subprocess.run([shellproc.BIN, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env={**os.environ, **(env or {})})
+
+
+def child_environments(pid):
+    """The environment of each process whose parent is `pid`, as it was when it started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if entry.isdigit() and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    found.append(dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item))
+        except (OSError, ValueError):
+            continue
+    return found
 
 
 def bus_call(*parameters):
@@ -79,10 +94,9 @@ def windows_of(shell, timeout=20.0):
     xdotool join its criteria with "or", which counts every window of that title."""
     deadline = time.monotonic() + timeout
     while True:
-        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name",
-                              "^Ivra Business$"], capture_output=True, text=True).stdout.split()
+        out = shellproc.windows_named("Ivra Business", shell.proc.pid)
         if out or time.monotonic() > deadline:
-            return [int(window) for window in out]
+            return out
         time.sleep(0.1)
 
 
@@ -115,25 +129,33 @@ def patched_environ(**changes):
 
 class HeldDisplay:
     """An X server of this test's own, stopped until resume(): a program that opens it waits in its
-    start-up, after its facilities and before its event loop."""
+    start-up, after its facilities and before its event loop. On Wayland the test's compositor is
+    held instead; `env` is what a program needs to use the held display."""
 
     def __enter__(self):
+        if shellproc.WAYLAND:
+            self.server = None
+            self.env = {}
+            os.kill(int(os.environ["IVRA_COMPOSITOR_PID"]), signal.SIGSTOP)
+            return self
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
                                         "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as announced:
             self.name = ":" + announced.readline().strip()
+        self.env = {"DISPLAY": self.name}
         os.kill(self.server.pid, signal.SIGSTOP)
         return self
 
     def resume(self):
-        os.kill(self.server.pid, signal.SIGCONT)
+        os.kill(self.server.pid if self.server else int(os.environ["IVRA_COMPOSITOR_PID"]), signal.SIGCONT)
 
     def __exit__(self, *exc):
         self.resume()
-        self.server.terminate()
-        self.server.wait(timeout=30)
+        if self.server:
+            self.server.terminate()
+            self.server.wait(timeout=30)
 
 
 class BusMonitor:
@@ -150,11 +172,14 @@ class BusMonitor:
         return self
 
     def wait_for(self, text, timeout=30.0):
+        """The lines up to and including the first that holds `text`."""
         deadline = time.monotonic() + timeout
+        seen = []
         while True:
             try:
-                if text in self.lines.get(timeout=max(0.0, deadline - time.monotonic())):
-                    return
+                seen.append(self.lines.get(timeout=max(0.0, deadline - time.monotonic())))
+                if text in seen[-1]:
+                    return seen
             except queue.Empty:
                 raise AssertionError(f"dbus-monitor showed no {text!r}") from None
 
@@ -214,11 +239,43 @@ class SingleInstanceTest(unittest.TestCase):
 
             close_and_wait(self, first)
 
+    def test_the_launchers_token_travels_with_the_forward_and_no_further(self):
+        launched_with = {"XDG_ACTIVATION_TOKEN": "own-token", "DESKTOP_STARTUP_ID": "own-id_TIME7"}
+        with BusMonitor() as monitor, running(shellproc.ShellProcess(env=launched_with)) as (first,):
+            first.wait_for_line(READY)
+            # The web engine's processes, started after start-up took the token, do not inherit it.
+            children = child_environments(first.proc.pid)
+            self.assertTrue(children)
+            for environment in children:
+                self.assertNotIn(b"XDG_ACTIVATION_TOKEN", environment)
+                self.assertNotIn(b"DESKTOP_STARTUP_ID", environment)
+
+            cases = [
+                ("XDG_ACTIVATION_TOKEN first", {"XDG_ACTIVATION_TOKEN": "xdg-1", "DESKTOP_STARTUP_ID": "dsi-1"}, "xdg-1"),
+                ("an empty one counts as none", {"XDG_ACTIVATION_TOKEN": "", "DESKTOP_STARTUP_ID": "dsi-2_TIME9"},
+                 "dsi-2_TIME9"),
+                ("no token", {"XDG_ACTIVATION_TOKEN": "", "DESKTOP_STARTUP_ID": ""}, None),
+            ]
+            for name, env, token in cases:
+                with self.subTest(name):
+                    result = later_launch("ivra-qor://app/inbox", env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    monitor.wait_for("member=ExecuteCallbackWithPlatformData")
+                    # A call behind it marks the end of the forward's arguments in the monitor's output.
+                    self.assertEqual(bus_call("['marker']", "/").returncode, 0)
+                    call = "".join(monitor.wait_for("member=ExecuteCallback\n"))
+                    self.assertIn('string "ivra-qor://app/inbox"', call)
+                    if token is None:
+                        self.assertNotIn("activation-token", call)
+                    else:
+                        self.assertRegex(call, r'string "activation-token"\s+variant\s+string "' + re.escape(token) + '"')
+            close_and_wait(self, first)
+
     def test_link_forwarded_while_the_first_instance_starts(self):
         # The first instance takes the name, then waits for its (stopped) display: the link arrives
         # before its event loop runs, and both processes must still end properly.
         with HeldDisplay() as display, BusMonitor() as monitor:
-            with running(shellproc.ShellProcess(env={"DISPLAY": display.name})) as (first,):
+            with running(shellproc.ShellProcess(env=display.env)) as (first,):
                 subprocess.run(["gdbus", "wait", "--session", "--timeout", "60", BUS_NAME], check=True, timeout=90)
                 later = subprocess.Popen([shellproc.BIN, "ivra-qor://app/early"], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -236,7 +293,7 @@ class SingleInstanceTest(unittest.TestCase):
                 # (which exists by now) focused.
                 self.assertEqual(routing_lines(lines_since(first, 0, FOCUS)), [opened(1, 0), FOCUS])
                 first.wait_for_line(READY)
-                with patched_environ(DISPLAY=display.name):
+                with patched_environ(**display.env):
                     close_and_wait(self, first)
 
     def test_without_a_session_bus_every_launch_runs_on_its_own(self):
@@ -245,6 +302,7 @@ class SingleInstanceTest(unittest.TestCase):
         work = tempfile.mkdtemp(dir=os.environ.get("IVRA_TEST_WORK"))
         runtime = os.path.join(work, "runtime")
         os.makedirs(runtime, mode=0o700)
+        shellproc.link_display(runtime)
         no_xdg_mime = shellproc.path_without("xdg-mime", os.path.join(work, "bin"))
         with patched_environ(DBUS_SESSION_BUS_ADDRESS=None):
             one = shellproc.ShellProcess(["ivra-qor://home/"], env={"XDG_RUNTIME_DIR": runtime})

@@ -186,16 +186,35 @@ def web_processes(pid, timeout=30.0):
 
 
 def main_windows(shell):
-    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name",
-                          "^Ivra Business$"], capture_output=True, text=True).stdout.split()
-    return [int(window) for window in out]
+    return shellproc.windows_named("Ivra Business", shell.proc.pid)
 
 
 def dialogs_of(shell, main):
     """The process's other visible windows: the file chooser, the print dialog."""
-    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(shell.proc.pid), "--name", "."],
-                         capture_output=True, text=True).stdout.split()
-    return [int(window) for window in out if int(window) != main and int(window) not in main_windows(shell)]
+    return [window for window in shellproc.windows_named(None, shell.proc.pid)
+            if window != main and window not in main_windows(shell)]
+
+
+def open_file_chooser(main):
+    """A real click on the page's file input, which covers the whole view. sway here has no
+    pointer, so there the keyboard takes the input (Tab) and opens it (space); a new virtual
+    keyboard needs a moment before the compositor takes its keys."""
+    if shellproc.WAYLAND:
+        subprocess.run(["wtype", "-s", "1500", "-k", "Tab", "-s", "300", "-k", "space"], check=True)
+        return
+    geo = shellproc.geometry(main)
+    subprocess.run(["xdotool", "mousemove", str(geo["X"] + geo["WIDTH"] // 2),
+                    str(geo["Y"] + geo["HEIGHT"] // 2), "click", "1"], check=True)
+
+
+def type_location(dialog, path):
+    """Opens the chooser's location bar and types the path there."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(dialog), "key", "ctrl+l", "sleep", "0.3",
+                    "type", "--delay", "5", path], check=True)
+
+
+def press_return():
+    subprocess.run(["xdotool", "key", "Return"], check=True)
 
 
 class SandboxTest(unittest.TestCase):
@@ -237,6 +256,36 @@ class SandboxTest(unittest.TestCase):
         shellproc.close_window(window, shell.proc)
         self.assertEqual(shell.wait(timeout=30), 0)
 
+    @staticmethod
+    def wait_until(condition, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+    def choose_upload_and_download(self, shell, main, chosen, deadline):
+        type_location(dialogs_of(shell, main)[0], chosen)
+        # The first Return may only take the location bar's completion; the dialog closes on a
+        # later one. Each Return gets time to act: one too many would reach the page's file input,
+        # focused again once the dialog has gone, and open a second chooser, whose grab makes the
+        # main window ignore the request to close.
+        while dialogs_of(shell, main):
+            self.assertLess(time.monotonic(), deadline + 30, "the file chooser stays open")
+            press_return()
+            settle = time.monotonic() + 5
+            while dialogs_of(shell, main) and time.monotonic() < settle:
+                time.sleep(0.1)
+
+        form = self.web.wait_for("POST", "/business/app/upload-form")
+        self.assertIn(UPLOADED, form["body"])
+        self.assertIn(b'filename="figures.bin"', form["body"])
+        self.assertEqual(self.web.wait_for("POST", "/business/app/upload-bytes")["body"], UPLOADED)
+
+        shell.wait_for_line(r"^\[qor-desktop/download\] finished success=true$")
+        self.assertEqual(pathlib.Path(os.environ["HOME"], "Downloads", "report.csv").read_bytes(), REPORT)
+
     def test_web_process_sees_none_of_home_and_uploads_downloads_and_cookies_work(self):
         home = os.environ["HOME"]
         secret = os.path.join(home, "secret-notes.txt")
@@ -266,33 +315,19 @@ class SandboxTest(unittest.TestCase):
 
             # A real click opens the file chooser; the file is chosen by typing its path there.
             main = main_windows(shell)[0]
-            geo = shellproc.geometry(main)
-            subprocess.run(["xdotool", "mousemove", str(geo["X"] + geo["WIDTH"] // 2),
-                            str(geo["Y"] + geo["HEIGHT"] // 2), "click", "1"], check=True)
+            open_file_chooser(main)
             deadline = time.monotonic() + 30
             while not (dialogs := dialogs_of(shell, main)):
                 self.assertLess(time.monotonic(), deadline, "no file chooser")
                 time.sleep(0.1)
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(dialogs[0]), "key", "ctrl+l", "sleep", "0.3",
-                            "type", "--delay", "5", chosen], check=True)
-            # The first Return may only take the location bar's completion; the dialog closes on a
-            # later one. Each Return gets time to act: one too many would reach the page's file input,
-            # focused again once the dialog has gone, and open a second chooser, whose grab makes the
-            # main window ignore the request to close.
-            while dialogs_of(shell, main):
-                self.assertLess(time.monotonic(), deadline + 30, "the file chooser stays open")
-                subprocess.run(["xdotool", "key", "Return"], check=True)
-                settle = time.monotonic() + 5
-                while dialogs_of(shell, main) and time.monotonic() < settle:
-                    time.sleep(0.1)
-
-            form = self.web.wait_for("POST", "/business/app/upload-form")
-            self.assertIn(UPLOADED, form["body"])
-            self.assertIn(b'filename="figures.bin"', form["body"])
-            self.assertEqual(self.web.wait_for("POST", "/business/app/upload-bytes")["body"], UPLOADED)
-
-            shell.wait_for_line(r"^\[qor-desktop/download\] finished success=true$")
-            self.assertEqual(pathlib.Path(home, "Downloads", "report.csv").read_bytes(), REPORT)
+            if shellproc.WAYLAND:
+                # The chooser shows, but on headless sway 1.7 GTK's file chooser receives no key from
+                # wtype's virtual keyboard (a plain GTK window does), so the file cannot be chosen
+                # there: the upload and the download that follows it run on X11 only.
+                shellproc.close_window(dialogs[0])
+                self.assertTrue(self.wait_until(lambda: not dialogs_of(shell, main)), "the file chooser stays open")
+            else:
+                self.choose_upload_and_download(shell, main, chosen, deadline)
 
             # (The file chooser's X window may outlive the dialog: close the main window seen before.)
             self.close(shell, main)

@@ -1,4 +1,8 @@
-"""Helpers for whole-process tests of the shell: start it, read its log, find and close its window."""
+"""Helpers for whole-process tests of the shell: start it, read its log, find and close its window.
+
+The runner gives each test an X server (Xvfb) or, with --wayland, a headless sway; the window
+helpers speak to whichever is there. On sway a window is its container id."""
+import json
 import os
 import re
 import subprocess
@@ -7,6 +11,7 @@ import time
 
 from Xlib import X, display, protocol
 
+WAYLAND = bool(os.environ.get("SWAYSOCK"))
 BIN = os.environ.get("IVRA_BIN", "")
 BUILD_DIR = os.environ.get("IVRA_BUILD_DIR", "")
 TEST_DATA = os.environ.get("IVRA_TEST_DATA", "")
@@ -65,9 +70,46 @@ class ShellProcess:
             self.proc.wait()
 
 
+def sway_views():
+    """Every client window sway shows, as its tree nodes."""
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True,
+                                     check=True).stdout)
+    views, pending = [], [tree]
+    while pending:
+        node = pending.pop()
+        if node.get("pid") is not None and node.get("type") in ("con", "floating_con"):
+            views.append(node)
+        pending += node.get("nodes", []) + node.get("floating_nodes", [])
+    return views
+
+
+def sway_view(window):
+    """The tree node of one window, or None once it has gone."""
+    return next((view for view in sway_views() if view["id"] == window), None)
+
+
+def windows_named(name=None, pid=None):
+    """The windows shown now with this exact title (any title: None), optionally of one process."""
+    if WAYLAND:
+        return [view["id"] for view in sway_views()
+                if (name is None or view.get("name") == name) and (pid is None or view["pid"] == pid)
+                and view.get("visible")]
+    args = ["xdotool", "search", "--all", "--onlyvisible"]
+    if pid is not None:
+        args += ["--pid", str(pid)]
+    args += ["--name", "." if name is None else f"^{re.escape(name)}$"]
+    return [int(w) for w in subprocess.run(args, capture_output=True, text=True).stdout.split()]
+
+
 def find_windows(name="Ivra Business", pid=None, timeout=20.0):
-    """X window ids of mapped windows with this exact title (optionally of one process)."""
+    """X window ids (sway: container ids) of mapped windows with this exact title (optionally of
+    one process)."""
     deadline = time.monotonic() + timeout
+    while WAYLAND:
+        found = windows_named(name, pid)
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.1)
     while True:
         args = ["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"]
         if pid is not None:
@@ -79,6 +121,9 @@ def find_windows(name="Ivra Business", pid=None, timeout=20.0):
 
 
 def geometry(window):
+    if WAYLAND:
+        rect = sway_view(window)["rect"]
+        return {"X": rect["x"], "Y": rect["y"], "WIDTH": rect["width"], "HEIGHT": rect["height"]}
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True,
                          text=True, check=True).stdout
     values = dict(line.split("=", 1) for line in out.split())
@@ -86,6 +131,20 @@ def geometry(window):
 
 
 def min_size(window):
+    """The smallest size the window accepts. On sway, which shows no size hints, the window is
+    asked to shrink to 1 × 1 and its resulting size is what it accepted."""
+    if WAYLAND:
+        subprocess.run(["swaymsg", f"[con_id={window}]", "resize", "set", "1", "px", "1", "px"], check=True,
+                       capture_output=True)
+        deadline = time.monotonic() + 20
+        last = None
+        while time.monotonic() < deadline:
+            rect = sway_view(window)["rect"]
+            if (rect["width"], rect["height"]) == last:
+                return last
+            last = (rect["width"], rect["height"])
+            time.sleep(0.5)
+        return last
     out = subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
     match = re.search(r"minimum size: (\d+) by (\d+)", out)
     return (int(match.group(1)), int(match.group(2))) if match else None
@@ -107,6 +166,10 @@ def close_window(window, proc=None, timeout=30.0):
 
 
 def send_delete(window):
+    if WAYLAND:
+        # xdg_toplevel.close, as a click on a close button.
+        subprocess.run(["swaymsg", f"[con_id={window}]", "kill"], capture_output=True)
+        return
     d = display.Display()
     win = d.create_resource_object("window", window)
     protocols = d.intern_atom("WM_PROTOCOLS")
@@ -118,6 +181,8 @@ def send_delete(window):
 
 
 def screenshot(name):
+    if WAYLAND:
+        return None  # (no screenshot tool for sway here; the picture is only an artifact)
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name)
     subprocess.run(["import", "-window", "root", path], check=False)
@@ -125,11 +190,27 @@ def screenshot(name):
 
 
 def screen_size():
+    if WAYLAND:
+        outputs = json.loads(subprocess.run(["swaymsg", "-t", "get_outputs"], capture_output=True, text=True,
+                                            check=True).stdout)
+        return (outputs[0]["rect"]["width"], outputs[0]["rect"]["height"])
     d = display.Display()
     screen = d.screen()
     size = (screen.width_in_pixels, screen.height_in_pixels)
     d.close()
     return size
+
+
+def focused_window():
+    """The sway container that has the keyboard focus, or None."""
+    return next((view["id"] for view in sway_views() if view.get("focused")), None)
+
+
+def link_display(runtime_dir):
+    """Lets clients with `runtime_dir` as XDG_RUNTIME_DIR reach the test's Wayland compositor."""
+    if WAYLAND:
+        name = os.environ["WAYLAND_DISPLAY"]
+        os.symlink(os.readlink(os.path.join(os.environ["XDG_RUNTIME_DIR"], name)), os.path.join(runtime_dir, name))
 
 
 def path_without(tools, folder):

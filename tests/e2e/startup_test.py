@@ -20,6 +20,10 @@ class StartupTest(unittest.TestCase):
             shell.wait_for_line(r"^\[qor-desktop/boot\] ready version=0\.1\.0$")
             windows = shellproc.find_windows(pid=shell.proc.pid)
             self.assertEqual(len(windows), 1, "exactly one window titled Ivra Business")
+            if shellproc.WAYLAND:
+                # A native Wayland client, not one of an X server.
+                view = shellproc.sway_view(windows[0])
+                self.assertEqual((view["shell"], view["app_id"]), ("xdg_shell", "ivra-qor-desktop"))
             geo = shellproc.geometry(windows[0])
             self.assertEqual((geo["WIDTH"], geo["HEIGHT"]), (1280, 820))
             width, height = shellproc.screen_size()
@@ -35,7 +39,10 @@ class StartupTest(unittest.TestCase):
             self.assertIn("[qor-desktop/deeplink] opened total=1 rejected=0", log[:ready])
             from_tasks = re.compile(r"^\[qor-desktop/(deeplink\] register="
                                     r"|update\] (check failed|up_to_date|available) )")
-            self.assertEqual([line for line in log[ready + 1:] if not from_tasks.match(line)], [], log)
+            # (Only the shell's own lines: on Wayland the web process's GDK also reports the missing
+            # desktop portal on the same standard error.)
+            own = [line for line in log[ready + 1:] if line.startswith("[qor-desktop/")]
+            self.assertEqual([line for line in own if not from_tasks.match(line)], [], log)
             self.assertIn("[qor-desktop/deeplink] register=failed err=io:NotFound", log[ready + 1:])
 
             shellproc.close_window(windows[0], shell.proc)

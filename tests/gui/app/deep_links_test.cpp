@@ -140,6 +140,33 @@ TEST(FocusMain, EveryStepRunsAndFailuresAreReportedInOrder) {
   }
 }
 
+TEST(FocusMain, ALaunchersTokenGoesThroughTheSameFocusStep) {
+  const struct {
+    const char* name;
+    std::vector<std::string> failing;
+    std::vector<std::string> lines;
+    bool shown;
+  } cases[] = {
+      {"a startup id with its timestamp", {}, {}, true},
+      {"its failure is reported as the focus step's",
+       {"unminimize", "show", "set_focus"},
+       {"[qor-desktop/instance] focus step=unminimize failed err=unminimize refused",
+        "[qor-desktop/instance] focus step=show failed err=show refused",
+        "[qor-desktop/instance] focus step=set_focus failed err=set_focus refused"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World& world = open_world("main", c.failing);
+    GtkWindow* window = world.window->gtk_window();
+    gtk_widget_hide(GTK_WIDGET(window));
+    test::LogCapture log;
+    focus_main(world.app, "launcher-1234_TIME5678");
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE, c.shown);
+  }
+}
+
 // What listeners are handed is a JSON array of absolute URLs; they drop anything else.
 TEST(DeepLinkPayload, OnlyArraysOfAbsoluteUrlsCarryLinks) {
   const struct {
