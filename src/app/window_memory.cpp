@@ -22,7 +22,7 @@ RestoredWindow restore_window_state(shell::WindowConfig config) {
     if (saved.error() != "missing") log_line("window", "state ignored reason=" + saved.error());
     return {std::move(config), 1.0};
   }
-  const auto area = shell::primary_work_area();
+  const auto area = shell::new_window_work_area();
   const WindowState state =
       clamp_window_state(*saved, {config.min_width, config.min_height}, {area.width, area.height});
   config.width = state.width;
