@@ -3,6 +3,7 @@
 #include "app/main_window.hpp"
 #include "app/window_state.hpp"
 #include "base/log.hpp"
+#include "shell/app_core.hpp"
 
 namespace ivra {
 namespace {
@@ -36,8 +37,11 @@ void remember_window_state(const shell::App& app, shell::Window& window, double 
   window.on_close(save);
   // A restart runs the clean-up before it starts the new program, while the window is still open;
   // at an ordinary end the window has already saved itself as it closed.
-  app.add_cleanup([app] {
-    if (auto main = main_window(app)) save(main->remembered());
+  // The hook lives in the application's core: it holds the core weakly, or neither would ever go.
+  app.add_cleanup([core = app.core().weak_from_this()] {
+    auto alive = core.lock();
+    if (!alive) return;
+    if (auto main = main_window(shell::App(alive))) save(main->remembered());
   });
 }
 
