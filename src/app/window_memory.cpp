@@ -3,6 +3,7 @@
 #include "app/main_window.hpp"
 #include "app/window_state.hpp"
 #include "base/log.hpp"
+#include "shell/app_core.hpp"
 
 namespace ivra {
 namespace {
@@ -22,7 +23,7 @@ RestoredWindow restore_window_state(shell::WindowConfig config) {
     if (saved.error() != "missing") log_line("window", "state ignored reason=" + saved.error());
     return {std::move(config), 1.0};
   }
-  const auto area = shell::primary_work_area();
+  const auto area = shell::new_window_work_area();
   const WindowState state =
       clamp_window_state(*saved, {config.min_width, config.min_height}, {area.width, area.height});
   config.width = state.width;
@@ -36,8 +37,11 @@ void remember_window_state(const shell::App& app, shell::Window& window, double 
   window.on_close(save);
   // A restart runs the clean-up before it starts the new program, while the window is still open;
   // at an ordinary end the window has already saved itself as it closed.
-  app.add_cleanup([app] {
-    if (auto main = main_window(app)) save(main->remembered());
+  // The hook lives in the application's core: it holds the core weakly, or neither would ever go.
+  app.add_cleanup([core = app.core().weak_from_this()] {
+    auto alive = core.lock();
+    if (!alive) return;
+    if (auto main = main_window(shell::App(alive))) save(main->remembered());
   });
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 
 #include "shell/gobject_ptr.hpp"
@@ -208,8 +209,13 @@ class Notifier {
 using StringCallback = std::function<void(const std::string&)>;
 
 void launch_default(const std::string& uri, StringCallback on_failure) {
+  // GDK's launch context passes the startup notification on, so that the application comes up in
+  // front (on Wayland it carries the activation token).
+  GdkDisplay* display = gdk_display_get_default();
+  auto context = display ? adopt(G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)))
+                         : GObjectPtr<GAppLaunchContext>();
   g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
+      uri.c_str(), context.get(), nullptr,
       +[](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<StringCallback> callback(static_cast<StringCallback*>(data));
         GError* raw = nullptr;

@@ -556,10 +556,19 @@ void Window::track_remembered(const WindowConfig& config) {
   g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(RememberSignals::zoom_changed), nullptr);
 }
 
-WorkArea primary_work_area() {
+WorkArea new_window_work_area() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return {};
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  // GTK centres a new window on the monitor under the pointer.
+  GdkMonitor* monitor = nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return {};
   GdkRectangle area{};

@@ -170,6 +170,6 @@ struct WorkArea {
   int width = 0;
   int height = 0;
 };
-WorkArea primary_work_area();
+WorkArea new_window_work_area();
 
 }  // namespace ivra::shell

@@ -41,6 +41,25 @@ class FakeDesktop {
   const std::vector<Notice>& notices() const { return notices_; }
   const std::vector<std::vector<std::string>>& shown_items() const { return shown_items_; }
 
+  // The file manager leaves the bus (the notification service stays); returns once it is gone.
+  bool stop_file_manager() {
+    g_bus_unown_name(owned_.back());  // owned last
+    owned_.pop_back();
+    return spin_until([&] {
+      GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner",
+                                                    g_variant_new("(s)", "org.freedesktop.FileManager1"),
+                                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                    nullptr);
+      gboolean owned = TRUE;
+      if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+      }
+      return !owned;
+    });
+  }
+
   // The user picks an action: the service announces it to everyone, as real services do.
   void invoke(guint32 id, const std::string& action) const { emit_action(bus_, id, action); }
 

@@ -54,9 +54,10 @@ void install_text_viewer() {
   std::filesystem::create_directories(data + "/applications");
   test::write_file(data + "/applications/ivra-test-viewer.desktop",
                    "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + data +
-                       "/viewer.sh %f\nMimeType=text/plain;\nNoDisplay=true\n");
+                       "/viewer.sh %f\nMimeType=text/plain;inode/directory;\nNoDisplay=true\n");
   test::write_file(std::string(std::getenv("XDG_CONFIG_HOME")) + "/mimeapps.list",
-                   "[Default Applications]\ntext/plain=ivra-test-viewer.desktop\n");
+                   "[Default Applications]\ntext/plain=ivra-test-viewer.desktop\n"
+                   "inode/directory=ivra-test-viewer.desktop\n");
 }
 
 std::string opened_files() {
@@ -223,6 +224,12 @@ TEST_F(DownloadTest, TheNotificationsActionsOpenTheFileAndShowItInItsFolder) {
   desktop_->invoke(notice.id, ACTION_SHOW_IN_FOLDER);
   ASSERT_TRUE(test::spin_until([] { return desktop_->shown_items().size() == 2; }));
   EXPECT_EQ(opened_files(), file + "\n");
+
+  // Without a file manager on the bus the folder itself is opened, with what opens folders.
+  ASSERT_TRUE(desktop_->stop_file_manager());
+  desktop_->invoke(notice.id, ACTION_SHOW_IN_FOLDER);
+  ASSERT_TRUE(test::spin_until([&] { return opened_files() != file + "\n"; }));
+  EXPECT_EQ(opened_files(), file + "\n" + download_dir() + "\n");
 }
 
 TEST_F(DownloadTest, RefusedDownloadsLeaveNoFileAndNoFinishedLine) {
