@@ -268,9 +268,12 @@ class Transfer {
     GError* raw_error = nullptr;
     gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &raw_error);
     const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(proxies, &g_strfreev);
-    if (transfer.finished_) return g_clear_error(&raw_error);
-    if (proxies == nullptr) return transfer.fail_with(ErrorPtr(raw_error));
-    transfer.guarded([&] { transfer.send_through(proxies[0] != nullptr ? proxies[0] : "direct://"); });
+    ErrorPtr error(raw_error);
+    transfer.guarded([&] {
+      if (proxies == nullptr) return transfer.fail_with(std::move(error));
+      if (transfer.finished_) return;
+      transfer.send_through(proxies[0] != nullptr ? proxies[0] : "direct://");
+    });
   }
 
   void send_through(const char* proxy) {
@@ -285,7 +288,11 @@ class Transfer {
     soup_message_add_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
     auto* headers = soup_message_get_request_headers(message_.get());
     soup_message_headers_replace(headers, "Accept", request_.accept.c_str());
-    if (request_.coding == ContentCoding::Identity) soup_message_headers_replace(headers, "Accept-Encoding", "identity");
+    if (request_.coding == ContentCoding::Identity) {
+      soup_message_headers_replace(headers, "Accept-Encoding", "identity");
+      // A server may still label a file.gz with a content coding; the bytes are taken as sent.
+      soup_message_disable_feature(message_.get(), SOUP_TYPE_CONTENT_DECODER);
+    }
     g_signal_connect(message_.get(), "accept-certificate", G_CALLBACK(&Transfer::on_accept_certificate), this);
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(&Transfer::on_network_event), this);
     g_signal_connect(message_.get(), "got-headers", G_CALLBACK(&Transfer::on_got_headers), this);
@@ -391,10 +398,13 @@ class Transfer {
     auto& transfer = *static_cast<Transfer*>(self);
     GError* raw_error = nullptr;
     GInputStream* body = soup_session_send_finish(SOUP_SESSION(session), result, &raw_error);
-    if (body == nullptr) return transfer.fail_with(ErrorPtr(raw_error));
-    transfer.body_.reset(body);
-    if (transfer.finished_) return;
-    transfer.guarded([&] { transfer.on_response(); });
+    ErrorPtr error(raw_error);
+    if (body != nullptr) transfer.body_.reset(body);
+    transfer.guarded([&] {
+      if (body == nullptr) return transfer.fail_with(std::move(error));
+      if (transfer.finished_) return;
+      transfer.on_response();
+    });
   }
 
   // Through a proxy, an https request's status comes from the proxy when no TLS connection to the
@@ -446,9 +456,10 @@ class Transfer {
     auto* headers = soup_message_get_response_headers(message_.get());
     const char* length = soup_message_headers_get_one(headers, "Content-Length");
     const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
-    const bool encoded = coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0;
+    const bool decoded = request_.coding == ContentCoding::Any && coding != nullptr &&
+                         g_ascii_strcasecmp(coding, "identity") != 0;
     const bool framed = length != nullptr && !is_chunked(message_.get());
-    head_.content_length = framed && !encoded ? parse_content_length(length) : std::nullopt;
+    head_.content_length = framed && !decoded ? parse_content_length(length) : std::nullopt;
   }
 
   void read_next() {
@@ -461,9 +472,10 @@ class Transfer {
     auto& transfer = *static_cast<Transfer*>(self);
     GError* raw_error = nullptr;
     const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &raw_error);
-    if (n < 0) return transfer.fail_with(ErrorPtr(raw_error));
-    if (transfer.finished_) return;
+    ErrorPtr error(raw_error);
     transfer.guarded([&] {
+      if (n < 0) return transfer.fail_with(std::move(error));
+      if (transfer.finished_) return;
       if (n == 0) return transfer.end_of_body();
       transfer.body_bytes_ += static_cast<std::uint64_t>(n);
       const std::string_view piece(transfer.buffer_.data(), static_cast<std::size_t>(n));
