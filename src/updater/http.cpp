@@ -258,17 +258,25 @@ class Transfer {
     drop_message();
     arm_timer(request_.limits.connect_timeout, "no connection within");
     std::unique_ptr<char, decltype(&g_free)> text(g_uri_to_string(uri_.get()), &g_free);
-    lookup_pending_ = true;
-    g_proxy_resolver_lookup_async(resolver_.get(), text.get(), cancellable_, &Transfer::on_proxy_resolved, this);
+    lookup_ = new PendingLookup{this};
+    g_proxy_resolver_lookup_async(resolver_.get(), text.get(), cancellable_, &Transfer::on_proxy_resolved, lookup_);
   }
 
-  static void on_proxy_resolved(GObject* resolver, GAsyncResult* result, gpointer self) {
-    auto& transfer = *static_cast<Transfer*>(self);
-    transfer.lookup_pending_ = false;
+  // A desktop resolver may look up on a thread of its own and finish after the transfer has
+  // ended; its callback then finds no transfer.
+  struct PendingLookup {
+    Transfer* transfer;
+  };
+
+  static void on_proxy_resolved(GObject* resolver, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<PendingLookup> lookup(static_cast<PendingLookup*>(data));
     GError* raw_error = nullptr;
     gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &raw_error);
     const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(proxies, &g_strfreev);
     ErrorPtr error(raw_error);
+    if (lookup->transfer == nullptr) return;
+    auto& transfer = *lookup->transfer;
+    transfer.lookup_ = nullptr;
     transfer.guarded([&] {
       if (proxies == nullptr) return transfer.fail_with(std::move(error));
       if (transfer.finished_) return;
@@ -598,8 +606,7 @@ class Transfer {
     soup_session_abort(session_);
     body_.reset();
     drop_message();
-    // A proxy lookup may run on a thread of its own; its callback must still find this transfer.
-    while (lookup_pending_) g_main_context_iteration(context_, TRUE);
+    if (lookup_ != nullptr) lookup_->transfer = nullptr;
     g_object_unref(session_);
     g_object_unref(cancellable_);
     while (g_main_context_iteration(context_, FALSE)) {
@@ -621,7 +628,7 @@ class Transfer {
   GObjectPtr<GProxyResolver> chosen_proxy_;
   bool desktop_proxy_ = false;  // the desktop's settings choose the proxy
   std::optional<ProxyCredentials> proxy_credentials_;
-  bool lookup_pending_ = false;
+  PendingLookup* lookup_ = nullptr;  // owned by the lookup's callback
   GObjectPtr<GTlsDatabase> roots_;
   GObjectPtr<SoupMessage> message_;
   GObjectPtr<GInputStream> body_;
