@@ -194,6 +194,69 @@ ResolvedProxy without_credentials(const char* proxy) {
   return {text.get(), std::move(credentials)};
 }
 
+// The resolver libsoup asks: it answers with the proxies the real resolver chose for the request at
+// hand, without credentials and in the real resolver's order, so that a fallback ("PROXY a;
+// DIRECT") still falls back.
+struct IvraChosenProxies {
+  GObject parent_instance;
+  gchar** proxies;
+};
+
+struct IvraChosenProxiesClass {
+  GObjectClass parent_class;
+};
+
+GType ivra_chosen_proxies_get_type();
+void ivra_chosen_proxies_resolver_init(GProxyResolverInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(IvraChosenProxies, ivra_chosen_proxies, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, ivra_chosen_proxies_resolver_init))
+
+void ivra_chosen_proxies_init(IvraChosenProxies* self) {
+  static const gchar* const DIRECT[] = {"direct://", nullptr};
+  self->proxies = g_strdupv(const_cast<gchar**>(DIRECT));
+}
+
+void ivra_chosen_proxies_finalize(GObject* object) {
+  g_strfreev(reinterpret_cast<IvraChosenProxies*>(object)->proxies);
+  G_OBJECT_CLASS(ivra_chosen_proxies_parent_class)->finalize(object);
+}
+
+void ivra_chosen_proxies_class_init(IvraChosenProxiesClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = ivra_chosen_proxies_finalize;
+}
+
+gchar** chosen_proxies_lookup(GProxyResolver* resolver, const gchar*, GCancellable*, GError**) {
+  return g_strdupv(reinterpret_cast<IvraChosenProxies*>(resolver)->proxies);
+}
+
+void chosen_proxies_lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                                 GAsyncReadyCallback callback, gpointer user_data) {
+  GTask* task = g_task_new(resolver, cancellable, callback, user_data);
+  g_task_return_pointer(task, chosen_proxies_lookup(resolver, uri, cancellable, nullptr),
+                        reinterpret_cast<GDestroyNotify>(g_strfreev));
+  g_object_unref(task);
+}
+
+gchar** chosen_proxies_lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+  return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void ivra_chosen_proxies_resolver_init(GProxyResolverInterface* iface) {
+  iface->lookup = chosen_proxies_lookup;
+  iface->lookup_async = chosen_proxies_lookup_async;
+  iface->lookup_finish = chosen_proxies_lookup_finish;
+}
+
+void set_chosen_proxies(GProxyResolver* resolver, std::vector<std::string> proxies) {
+  std::vector<gchar*> list;
+  for (auto& proxy : proxies) list.push_back(proxy.data());
+  list.push_back(nullptr);
+  auto* chosen = reinterpret_cast<IvraChosenProxies*>(resolver);
+  g_strfreev(chosen->proxies);
+  chosen->proxies = g_strdupv(list.data());
+}
+
 // GNOME keeps a proxy's credentials apart from its address, with the http proxy's settings, and
 // GIO's resolver joins them to that address for http requests only. They answer the same proxy (host
 // and port) whatever the request's scheme, and never go to another host.
@@ -235,7 +298,7 @@ class Transfer {
     resolver_ = proxy_resolver();
     desktop_proxy_ = !proxy_from_environment();
     // libsoup asks this one; it is told before each request which proxy the real resolver chose.
-    chosen_proxy_.reset(g_simple_proxy_resolver_new("direct://", nullptr));
+    chosen_proxy_.reset(G_PROXY_RESOLVER(g_object_new(ivra_chosen_proxies_get_type(), nullptr)));
     session_ = soup_session_new_with_options("user-agent", updater_user_agent().c_str(), "proxy-resolver",
                                              chosen_proxy_.get(), nullptr);
     roots_ = std::move(roots);
@@ -280,17 +343,34 @@ class Transfer {
     transfer.guarded([&] {
       if (proxies == nullptr) return transfer.fail_with(std::move(error));
       if (transfer.finished_) return;
-      transfer.send_through(proxies[0] != nullptr ? proxies[0] : "direct://");
+      transfer.send_through(proxies);
     });
   }
 
-  void send_through(const char* proxy) {
-    auto resolved = without_credentials(proxy);
-    if (!resolved.credentials && desktop_proxy_ && resolved.address != "direct://") {
-      resolved.credentials = desktop_proxy_credentials(resolved.address);
+  // Credentials answer only the proxy (host and port) they came with.
+  void choose_proxies(gchar** proxies) {
+    std::vector<std::string> addresses;
+    proxy_credentials_.clear();
+    for (gchar** proxy = proxies; *proxy != nullptr; ++proxy) {
+      auto resolved = without_credentials(*proxy);
+      if (!resolved.credentials && desktop_proxy_ && resolved.address != "direct://") {
+        resolved.credentials = desktop_proxy_credentials(resolved.address);
+      }
+      // Parsed as libsoup parses the proxy's address when it names the challenge's authority.
+      const UriPtr uri(g_uri_parse(resolved.address.c_str(), URI_FLAGS, nullptr));
+      if (resolved.credentials && uri && g_uri_get_host(uri.get()) != nullptr) {
+        const std::string authority =
+            std::string(g_uri_get_host(uri.get())) + ":" + std::to_string(g_uri_get_port(uri.get()));
+        proxy_credentials_.emplace_back(authority, std::move(*resolved.credentials));
+      }
+      addresses.push_back(std::move(resolved.address));
     }
-    proxy_credentials_ = std::move(resolved.credentials);
-    g_simple_proxy_resolver_set_default_proxy(G_SIMPLE_PROXY_RESOLVER(chosen_proxy_.get()), resolved.address.c_str());
+    if (addresses.empty()) addresses.emplace_back("direct://");
+    set_chosen_proxies(chosen_proxy_.get(), std::move(addresses));
+  }
+
+  void send_through(gchar** proxies) {
+    choose_proxies(proxies);
 
     message_.reset(soup_message_new_from_uri("GET", uri_.get()));
     soup_message_add_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
@@ -329,10 +409,14 @@ class Transfer {
     auto& transfer = *static_cast<Transfer*>(self);
     bool answered = false;
     transfer.guarded([&] {
-      if (retrying || !soup_auth_is_for_proxy(auth) || !transfer.proxy_credentials_) return;
-      soup_auth_authenticate(auth, transfer.proxy_credentials_->user.c_str(),
-                             transfer.proxy_credentials_->password.c_str());
-      answered = true;
+      if (retrying || !soup_auth_is_for_proxy(auth)) return;
+      const char* authority = soup_auth_get_authority(auth);
+      for (const auto& [proxy, credentials] : transfer.proxy_credentials_) {
+        if (authority == nullptr || g_ascii_strcasecmp(proxy.c_str(), authority) != 0) continue;
+        soup_auth_authenticate(auth, credentials.user.c_str(), credentials.password.c_str());
+        answered = true;
+        return;
+      }
     });
     return answered;
   }
@@ -627,7 +711,7 @@ class Transfer {
   GObjectPtr<GProxyResolver> resolver_;
   GObjectPtr<GProxyResolver> chosen_proxy_;
   bool desktop_proxy_ = false;  // the desktop's settings choose the proxy
-  std::optional<ProxyCredentials> proxy_credentials_;
+  std::vector<std::pair<std::string, ProxyCredentials>> proxy_credentials_;  // by the proxy's host:port
   PendingLookup* lookup_ = nullptr;  // owned by the lookup's callback
   GObjectPtr<GTlsDatabase> roots_;
   GObjectPtr<SoupMessage> message_;
