@@ -4,8 +4,9 @@
 // Each transfer runs on the calling thread with a main context of its own, so that it never
 // touches the UI thread's loop and its limits are timers of its own. libsoup differs from what the
 // updater needs in a few places, each handled here: it follows redirects on its own terms (up to
-// 20, from https to http too), and it has one time-out for everything instead of a connect limit
-// and a stall limit.
+// 20, from https to http too), it has one time-out for everything instead of a connect limit, a
+// stall limit and a rate floor, its HTTP/2 path holds a large body in memory, and it sends a CONNECT
+// retry to the proxy itself when the proxy's address carries credentials.
 #include "updater/http.hpp"
 
 #include <libsoup/soup.h>
@@ -297,7 +298,7 @@ class Transfer {
     cancellable_ = g_cancellable_new();
     resolver_ = proxy_resolver();
     desktop_proxy_ = !proxy_from_environment();
-    // libsoup asks this one; it is told before each request which proxy the real resolver chose.
+    // libsoup asks this one; it is told before each request which proxies the real resolver chose.
     chosen_proxy_.reset(G_PROXY_RESOLVER(g_object_new(ivra_chosen_proxies_get_type(), nullptr)));
     session_ = soup_session_new_with_options("user-agent", updater_user_agent().c_str(), "proxy-resolver",
                                              chosen_proxy_.get(), nullptr);
@@ -709,7 +710,7 @@ class Transfer {
   GCancellable* cancellable_ = nullptr;
   SoupSession* session_ = nullptr;
   GObjectPtr<GProxyResolver> resolver_;
-  GObjectPtr<GProxyResolver> chosen_proxy_;
+  GObjectPtr<GProxyResolver> chosen_proxy_;  // an IvraChosenProxies
   bool desktop_proxy_ = false;  // the desktop's settings choose the proxy
   std::vector<std::pair<std::string, ProxyCredentials>> proxy_credentials_;  // by the proxy's host:port
   PendingLookup* lookup_ = nullptr;  // owned by the lookup's callback
