@@ -17,18 +17,20 @@ its own display and bus (run it through tests/run-headless.sh), against loopback
             line for the signed version, so it covers the download and the verification.
   manifest  a fresh process whose start-up check is answered with a manifest of --manifest-mb MiB.
 
-Prints one JSON object: VmRSS/VmHWM in MiB for each phase, the peaks over the idle figure, the
-download times, and the HTTP/2 time over the HTTP/1.1 time when both nginx servers ran. Exits 1
+Every round runs each server once (--rounds, default 3). Prints one JSON object: VmRSS/VmHWM in
+MiB for each phase, the peaks over the idle figure, the download times with their medians, and the
+median HTTP/2 time over the median HTTP/1.1 time when both nginx servers ran. Exits 1
 when a peak is more than 64 MiB over idle or HTTP/2 takes more than 1.5 times as long as HTTP/1.1.
 
 Usage: tests/run-headless.sh bench/update_memory.py --build build [--package-mb 500] [--manifest-mb 100]
-                                                    [--servers python,nginx-http2,nginx-http1]
+                                                    [--servers python,nginx-http2,nginx-http1] [--rounds 3]
 """
 import argparse
 import json
 import os
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -162,6 +164,7 @@ def main():
     parser.add_argument("--package-mb", type=int, default=500)
     parser.add_argument("--manifest-mb", type=int, default=100)
     parser.add_argument("--servers", default="python,nginx-http2,nginx-http1")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     binary = str(build / "tests" / "ivra-qor-desktop-update-loopback")
@@ -176,10 +179,18 @@ def main():
     result = {"package_mib": args.package_mb, "manifest_mib": args.manifest_mb, "package": {}}
     peaks = []
 
-    for name in args.servers.split(","):
-        run = package_run(name, binary, tool, work, certs, temporary, endpoint, args.package_mb)
-        result["package"][name] = run
-        peaks.append(run["peak_over_idle_mib"])
+    # The machine's other work moves single timings by a second or more: every round runs each
+    # server once, starting with the next one in turn, and the median is compared.
+    servers = args.servers.split(",")
+    for round_number in range(args.rounds):
+        order = servers[round_number % len(servers):] + servers[:round_number % len(servers)]
+        for name in order:
+            run = package_run(name, binary, tool, work, certs, temporary, endpoint, args.package_mb)
+            result["package"].setdefault(name, {"runs": []})["runs"].append(run)
+            peaks.append(run["peak_over_idle_mib"])
+    for summary in result["package"].values():
+        summary["median_seconds"] = statistics.median(run["seconds"] for run in summary["runs"])
+        summary["max_peak_over_idle_mib"] = max(run["peak_over_idle_mib"] for run in summary["runs"])
 
     site = os.path.join(work, "site-manifest")
     huge_manifest(site, args.manifest_mb)
@@ -193,13 +204,13 @@ def main():
         server.close()
     shutil.rmtree(work, ignore_errors=True)
 
-    first = next(iter(result["package"].values()))
+    first = next(iter(result["package"].values()))["runs"][0]
     result["manifest_peak_over_idle_mib"] = round(result["after_manifest"]["VmHWM"] - first["idle"]["VmHWM"], 1)
     peaks.append(result["manifest_peak_over_idle_mib"])
     ok = max(peaks) <= 64
     runs = result["package"]
     if "nginx-http2" in runs and "nginx-http1" in runs:
-        ratio = runs["nginx-http2"]["seconds"] / max(runs["nginx-http1"]["seconds"], 0.01)
+        ratio = runs["nginx-http2"]["median_seconds"] / max(runs["nginx-http1"]["median_seconds"], 0.01)
         result["http2_over_http1_time"] = round(ratio, 2)
         ok = ok and ratio <= 1.5
     print(json.dumps(result, indent=2))

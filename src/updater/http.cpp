@@ -4,8 +4,9 @@
 // Each transfer runs on the calling thread with a main context of its own, so that it never
 // touches the UI thread's loop and its limits are timers of its own. libsoup differs from what the
 // updater needs in a few places, each handled here: it follows redirects on its own terms (up to
-// 20, from https to http too), and it has one time-out for everything instead of a connect limit
-// and a stall limit.
+// 20, from https to http too), it has one time-out for everything instead of a connect limit, a
+// stall limit and a rate floor, its HTTP/2 path holds a large body in memory, and it sends a CONNECT
+// retry to the proxy itself when the proxy's address carries credentials.
 #include "updater/http.hpp"
 
 #include <libsoup/soup.h>
@@ -194,6 +195,69 @@ ResolvedProxy without_credentials(const char* proxy) {
   return {text.get(), std::move(credentials)};
 }
 
+// The resolver libsoup asks: it answers with the proxies the real resolver chose for the request at
+// hand, without credentials and in the real resolver's order, so that a fallback ("PROXY a;
+// DIRECT") still falls back.
+struct IvraChosenProxies {
+  GObject parent_instance;
+  gchar** proxies;
+};
+
+struct IvraChosenProxiesClass {
+  GObjectClass parent_class;
+};
+
+GType ivra_chosen_proxies_get_type();
+void ivra_chosen_proxies_resolver_init(GProxyResolverInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(IvraChosenProxies, ivra_chosen_proxies, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER, ivra_chosen_proxies_resolver_init))
+
+void ivra_chosen_proxies_init(IvraChosenProxies* self) {
+  static const gchar* const DIRECT[] = {"direct://", nullptr};
+  self->proxies = g_strdupv(const_cast<gchar**>(DIRECT));
+}
+
+void ivra_chosen_proxies_finalize(GObject* object) {
+  g_strfreev(reinterpret_cast<IvraChosenProxies*>(object)->proxies);
+  G_OBJECT_CLASS(ivra_chosen_proxies_parent_class)->finalize(object);
+}
+
+void ivra_chosen_proxies_class_init(IvraChosenProxiesClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = ivra_chosen_proxies_finalize;
+}
+
+gchar** chosen_proxies_lookup(GProxyResolver* resolver, const gchar*, GCancellable*, GError**) {
+  return g_strdupv(reinterpret_cast<IvraChosenProxies*>(resolver)->proxies);
+}
+
+void chosen_proxies_lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
+                                 GAsyncReadyCallback callback, gpointer user_data) {
+  GTask* task = g_task_new(resolver, cancellable, callback, user_data);
+  g_task_return_pointer(task, chosen_proxies_lookup(resolver, uri, cancellable, nullptr),
+                        reinterpret_cast<GDestroyNotify>(g_strfreev));
+  g_object_unref(task);
+}
+
+gchar** chosen_proxies_lookup_finish(GProxyResolver*, GAsyncResult* result, GError** error) {
+  return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void ivra_chosen_proxies_resolver_init(GProxyResolverInterface* iface) {
+  iface->lookup = chosen_proxies_lookup;
+  iface->lookup_async = chosen_proxies_lookup_async;
+  iface->lookup_finish = chosen_proxies_lookup_finish;
+}
+
+void set_chosen_proxies(GProxyResolver* resolver, std::vector<std::string> proxies) {
+  std::vector<gchar*> list;
+  for (auto& proxy : proxies) list.push_back(proxy.data());
+  list.push_back(nullptr);
+  auto* chosen = reinterpret_cast<IvraChosenProxies*>(resolver);
+  g_strfreev(chosen->proxies);
+  chosen->proxies = g_strdupv(list.data());
+}
+
 // GNOME keeps a proxy's credentials apart from its address, with the http proxy's settings, and
 // GIO's resolver joins them to that address for http requests only. They answer the same proxy (host
 // and port) whatever the request's scheme, and never go to another host.
@@ -234,8 +298,8 @@ class Transfer {
     cancellable_ = g_cancellable_new();
     resolver_ = proxy_resolver();
     desktop_proxy_ = !proxy_from_environment();
-    // libsoup asks this one; it is told before each request which proxy the real resolver chose.
-    chosen_proxy_.reset(g_simple_proxy_resolver_new("direct://", nullptr));
+    // libsoup asks this one; it is told before each request which proxies the real resolver chose.
+    chosen_proxy_.reset(G_PROXY_RESOLVER(g_object_new(ivra_chosen_proxies_get_type(), nullptr)));
     session_ = soup_session_new_with_options("user-agent", updater_user_agent().c_str(), "proxy-resolver",
                                              chosen_proxy_.get(), nullptr);
     roots_ = std::move(roots);
@@ -258,34 +322,66 @@ class Transfer {
     drop_message();
     arm_timer(request_.limits.connect_timeout, "no connection within");
     std::unique_ptr<char, decltype(&g_free)> text(g_uri_to_string(uri_.get()), &g_free);
-    lookup_pending_ = true;
-    g_proxy_resolver_lookup_async(resolver_.get(), text.get(), cancellable_, &Transfer::on_proxy_resolved, this);
+    lookup_ = new PendingLookup{this};
+    g_proxy_resolver_lookup_async(resolver_.get(), text.get(), cancellable_, &Transfer::on_proxy_resolved, lookup_);
   }
 
-  static void on_proxy_resolved(GObject* resolver, GAsyncResult* result, gpointer self) {
-    auto& transfer = *static_cast<Transfer*>(self);
-    transfer.lookup_pending_ = false;
+  // A desktop resolver may look up on a thread of its own and finish after the transfer has
+  // ended; its callback then finds no transfer.
+  struct PendingLookup {
+    Transfer* transfer;
+  };
+
+  static void on_proxy_resolved(GObject* resolver, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<PendingLookup> lookup(static_cast<PendingLookup*>(data));
     GError* raw_error = nullptr;
     gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &raw_error);
     const std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(proxies, &g_strfreev);
-    if (transfer.finished_) return g_clear_error(&raw_error);
-    if (proxies == nullptr) return transfer.fail_with(ErrorPtr(raw_error));
-    transfer.guarded([&] { transfer.send_through(proxies[0] != nullptr ? proxies[0] : "direct://"); });
+    ErrorPtr error(raw_error);
+    if (lookup->transfer == nullptr) return;
+    auto& transfer = *lookup->transfer;
+    transfer.lookup_ = nullptr;
+    transfer.guarded([&] {
+      if (proxies == nullptr) return transfer.fail_with(std::move(error));
+      if (transfer.finished_) return;
+      transfer.send_through(proxies);
+    });
   }
 
-  void send_through(const char* proxy) {
-    auto resolved = without_credentials(proxy);
-    if (!resolved.credentials && desktop_proxy_ && resolved.address != "direct://") {
-      resolved.credentials = desktop_proxy_credentials(resolved.address);
+  // Credentials answer only the proxy (host and port) they came with.
+  void choose_proxies(gchar** proxies) {
+    std::vector<std::string> addresses;
+    proxy_credentials_.clear();
+    for (gchar** proxy = proxies; *proxy != nullptr; ++proxy) {
+      auto resolved = without_credentials(*proxy);
+      if (!resolved.credentials && desktop_proxy_ && resolved.address != "direct://") {
+        resolved.credentials = desktop_proxy_credentials(resolved.address);
+      }
+      // Parsed as libsoup parses the proxy's address when it names the challenge's authority.
+      const UriPtr uri(g_uri_parse(resolved.address.c_str(), URI_FLAGS, nullptr));
+      if (resolved.credentials && uri && g_uri_get_host(uri.get()) != nullptr) {
+        const std::string authority =
+            std::string(g_uri_get_host(uri.get())) + ":" + std::to_string(g_uri_get_port(uri.get()));
+        proxy_credentials_.emplace_back(authority, std::move(*resolved.credentials));
+      }
+      addresses.push_back(std::move(resolved.address));
     }
-    proxy_credentials_ = std::move(resolved.credentials);
-    g_simple_proxy_resolver_set_default_proxy(G_SIMPLE_PROXY_RESOLVER(chosen_proxy_.get()), resolved.address.c_str());
+    if (addresses.empty()) addresses.emplace_back("direct://");
+    set_chosen_proxies(chosen_proxy_.get(), std::move(addresses));
+  }
+
+  void send_through(gchar** proxies) {
+    choose_proxies(proxies);
 
     message_.reset(soup_message_new_from_uri("GET", uri_.get()));
     soup_message_add_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
     auto* headers = soup_message_get_request_headers(message_.get());
     soup_message_headers_replace(headers, "Accept", request_.accept.c_str());
-    if (request_.coding == ContentCoding::Identity) soup_message_headers_replace(headers, "Accept-Encoding", "identity");
+    if (request_.coding == ContentCoding::Identity) {
+      soup_message_headers_replace(headers, "Accept-Encoding", "identity");
+      // A server may still label a file.gz with a content coding; the bytes are taken as sent.
+      soup_message_disable_feature(message_.get(), SOUP_TYPE_CONTENT_DECODER);
+    }
     g_signal_connect(message_.get(), "accept-certificate", G_CALLBACK(&Transfer::on_accept_certificate), this);
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(&Transfer::on_network_event), this);
     g_signal_connect(message_.get(), "got-headers", G_CALLBACK(&Transfer::on_got_headers), this);
@@ -314,10 +410,14 @@ class Transfer {
     auto& transfer = *static_cast<Transfer*>(self);
     bool answered = false;
     transfer.guarded([&] {
-      if (retrying || !soup_auth_is_for_proxy(auth) || !transfer.proxy_credentials_) return;
-      soup_auth_authenticate(auth, transfer.proxy_credentials_->user.c_str(),
-                             transfer.proxy_credentials_->password.c_str());
-      answered = true;
+      if (retrying || !soup_auth_is_for_proxy(auth)) return;
+      const char* authority = soup_auth_get_authority(auth);
+      for (const auto& [proxy, credentials] : transfer.proxy_credentials_) {
+        if (authority == nullptr || g_ascii_strcasecmp(proxy.c_str(), authority) != 0) continue;
+        soup_auth_authenticate(auth, credentials.user.c_str(), credentials.password.c_str());
+        answered = true;
+        return;
+      }
     });
     return answered;
   }
@@ -391,10 +491,13 @@ class Transfer {
     auto& transfer = *static_cast<Transfer*>(self);
     GError* raw_error = nullptr;
     GInputStream* body = soup_session_send_finish(SOUP_SESSION(session), result, &raw_error);
-    if (body == nullptr) return transfer.fail_with(ErrorPtr(raw_error));
-    transfer.body_.reset(body);
-    if (transfer.finished_) return;
-    transfer.guarded([&] { transfer.on_response(); });
+    ErrorPtr error(raw_error);
+    if (body != nullptr) transfer.body_.reset(body);
+    transfer.guarded([&] {
+      if (body == nullptr) return transfer.fail_with(std::move(error));
+      if (transfer.finished_) return;
+      transfer.on_response();
+    });
   }
 
   // Through a proxy, an https request's status comes from the proxy when no TLS connection to the
@@ -446,9 +549,10 @@ class Transfer {
     auto* headers = soup_message_get_response_headers(message_.get());
     const char* length = soup_message_headers_get_one(headers, "Content-Length");
     const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
-    const bool encoded = coding != nullptr && g_ascii_strcasecmp(coding, "identity") != 0;
+    const bool decoded = request_.coding == ContentCoding::Any && coding != nullptr &&
+                         g_ascii_strcasecmp(coding, "identity") != 0;
     const bool framed = length != nullptr && !is_chunked(message_.get());
-    head_.content_length = framed && !encoded ? parse_content_length(length) : std::nullopt;
+    head_.content_length = framed && !decoded ? parse_content_length(length) : std::nullopt;
   }
 
   void read_next() {
@@ -461,9 +565,10 @@ class Transfer {
     auto& transfer = *static_cast<Transfer*>(self);
     GError* raw_error = nullptr;
     const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &raw_error);
-    if (n < 0) return transfer.fail_with(ErrorPtr(raw_error));
-    if (transfer.finished_) return;
+    ErrorPtr error(raw_error);
     transfer.guarded([&] {
+      if (n < 0) return transfer.fail_with(std::move(error));
+      if (transfer.finished_) return;
       if (n == 0) return transfer.end_of_body();
       transfer.body_bytes_ += static_cast<std::uint64_t>(n);
       const std::string_view piece(transfer.buffer_.data(), static_cast<std::size_t>(n));
@@ -586,8 +691,7 @@ class Transfer {
     soup_session_abort(session_);
     body_.reset();
     drop_message();
-    // A proxy lookup may run on a thread of its own; its callback must still find this transfer.
-    while (lookup_pending_) g_main_context_iteration(context_, TRUE);
+    if (lookup_ != nullptr) lookup_->transfer = nullptr;
     g_object_unref(session_);
     g_object_unref(cancellable_);
     while (g_main_context_iteration(context_, FALSE)) {
@@ -606,10 +710,10 @@ class Transfer {
   GCancellable* cancellable_ = nullptr;
   SoupSession* session_ = nullptr;
   GObjectPtr<GProxyResolver> resolver_;
-  GObjectPtr<GProxyResolver> chosen_proxy_;
+  GObjectPtr<GProxyResolver> chosen_proxy_;  // an IvraChosenProxies
   bool desktop_proxy_ = false;  // the desktop's settings choose the proxy
-  std::optional<ProxyCredentials> proxy_credentials_;
-  bool lookup_pending_ = false;
+  std::vector<std::pair<std::string, ProxyCredentials>> proxy_credentials_;  // by the proxy's host:port
+  PendingLookup* lookup_ = nullptr;  // owned by the lookup's callback
   GObjectPtr<GTlsDatabase> roots_;
   GObjectPtr<SoupMessage> message_;
   GObjectPtr<GInputStream> body_;

@@ -15,8 +15,9 @@
 
 namespace ivra {
 
-// Identity where the bytes themselves matter (a signed package, its length on disk); otherwise the
-// server may compress and the client decodes.
+// Identity where the bytes themselves matter (a signed package, its length on disk): the server is
+// asked not to compress, and the body is taken as sent even when it is labelled with a content
+// coding anyway. Otherwise the server may compress and the client decodes.
 enum class ContentCoding { Any, Identity };
 
 struct HttpRequest {

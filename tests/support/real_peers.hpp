@@ -92,6 +92,20 @@ class RealPeer {
     return out;
   }
 
+  // nginx logs a request once it has sent the answer, which may be a moment after the client has
+  // read it: the first request at index from or later for path, waited for.
+  Request wait_for_request(std::size_t from, std::string_view path) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto seen = requests();
+      for (std::size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].path == path) return seen[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("nginx logged no request for " + std::string(path));
+  }
+
  private:
   explicit RealPeer(std::vector<std::string> args) : dir_(make_temp_dir("peer")) {
     ::signal(SIGPIPE, SIG_IGN);

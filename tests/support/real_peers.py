@@ -109,7 +109,6 @@ memory_cache_shared off
 auth_param basic program /usr/lib/squid/basic_ncsa_auth {prefix}/users
 auth_param basic children 1 startup=1 idle=1
 auth_param basic realm ivra-test-proxy
-acl CONNECT method CONNECT
 acl authenticated proxy_auth REQUIRED
 {deny}http_access allow authenticated
 http_access deny all

@@ -107,11 +107,9 @@ TEST_F(DownloadTest, ARealServerThatCompressesDeliversThePublishedBytes) {
   EXPECT_EQ(file_content(d.result->fd.get()), payload);
   EXPECT_EQ(d.counted, payload.size());
   for (const auto& total : d.totals) EXPECT_EQ(total, payload.size());
-  const auto seen = nginx.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].path, "/app.AppImage");
-  EXPECT_EQ(seen[1].protocol, "HTTP/1.1");
-  EXPECT_EQ(seen[1].accept_encoding, "identity");
+  const auto seen = nginx.wait_for_request(0, "/app.AppImage");
+  EXPECT_EQ(seen.protocol, "HTTP/1.1");
+  EXPECT_EQ(seen.accept_encoding, "identity");
 }
 
 TEST_F(DownloadTest, ErrorStatusIsNetworkAndItsBodyIsNotCounted) {

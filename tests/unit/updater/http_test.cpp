@@ -161,45 +161,62 @@ struct CompressedSite {
 TEST_F(HttpTest, CompressedAndChunkedAnswersAreReadWholeWithoutAnEncodedLength) {
   const CompressedSite site;
   const auto nginx = test::RealPeer::nginx(site.root, test::RealPeer::Http2::On);
+  const std::string gzipped = test::read_file(site.root + "/app.AppImage.gz");
+  const std::string chunked_body = "chunked body";
   const auto scripted = ScriptedServer::https({
-      {"/chunked", {{"body", "chunked body"}, {"chunked", true}}},
-      {"/chunked-odd-length", {{"body", "chunked body"}, {"chunked", true}, {"content_length", "five"}}},
+      {"/chunked", {{"body", chunked_body}, {"chunked", true}}},
+      {"/chunked-odd-length", {{"body", chunked_body}, {"chunked", true}, {"content_length", "five"}}},
+      // How servers that map .gz to a content coding publish a compressed archive.
+      {"/app.tar.gz", {{"body_file", site.root + "/app.AppImage.gz"}, {"headers", {{"Content-Encoding", "gzip"}}}}},
   });
   const struct {
-    std::string url;
+    std::string path;
+    std::string served;  // the path of the answer, after any redirect
     ContentCoding coding;
     const std::string& expected;
     std::optional<std::uint64_t> length;
     std::string_view sent_coding;  // the Accept-Encoding nginx saw
   } cases[] = {
-      {nginx.https_url("/latest.json"), ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
-      {nginx.https_url("/live.json"), ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
-      {nginx.https_url("/moved/latest.json"), ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
-      {nginx.https_url("/app.AppImage"), ContentCoding::Identity, site.package, site.package.size(), "identity"},
-      {nginx.https_url("/app.AppImage"), ContentCoding::Any, site.package, std::nullopt, "gzip"},
+      {"/latest.json", "/latest.json", ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
+      {"/live.json", "/live.json", ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
+      {"/moved/latest.json", "/latest.json", ContentCoding::Any, site.manifest, std::nullopt, "gzip"},
+      {"/app.AppImage", "/app.AppImage", ContentCoding::Identity, site.package, site.package.size(), "identity"},
+      {"/app.AppImage", "/app.AppImage", ContentCoding::Any, site.package, std::nullopt, "gzip"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.path);
     const std::size_t before = nginx.requests().size();
-    auto request = request_for(c.url);
+    auto request = request_for(nginx.https_url(c.path));
     request.coding = c.coding;
     const auto out = get(request);
     ASSERT_TRUE(out.result) << out.result.error().message;
     EXPECT_EQ(out.body, c.expected);
     EXPECT_EQ(out.result->content_length, c.length);
-    const auto seen = nginx.requests();
-    ASSERT_GT(seen.size(), before);
+    const auto seen = nginx.wait_for_request(before, c.served);
     // The server offers HTTP/2; the client takes HTTP/1.1, where a large body stays bounded.
-    EXPECT_EQ(seen.back().protocol, "HTTP/1.1");
-    EXPECT_NE(seen.back().accept_encoding.find(c.sent_coding), std::string::npos) << seen.back().accept_encoding;
+    EXPECT_EQ(seen.protocol, "HTTP/1.1");
+    EXPECT_NE(seen.accept_encoding.find(c.sent_coding), std::string::npos) << seen.accept_encoding;
   }
 
-  for (const char* path : {"/chunked", "/chunked-odd-length"}) {
-    SCOPED_TRACE(path);
-    const auto out = get(request_for(scripted.url(path)));
+  const struct {
+    const char* path;
+    ContentCoding coding;
+    const std::string& expected;
+    std::optional<std::uint64_t> length;
+  } scripted_cases[] = {
+      {"/chunked", ContentCoding::Any, chunked_body, std::nullopt},
+      {"/chunked-odd-length", ContentCoding::Any, chunked_body, std::nullopt},
+      {"/app.tar.gz", ContentCoding::Identity, gzipped, gzipped.size()},
+      {"/app.tar.gz", ContentCoding::Any, site.package, std::nullopt},
+  };
+  for (const auto& c : scripted_cases) {
+    SCOPED_TRACE(c.path);
+    auto request = request_for(scripted.url(c.path));
+    request.coding = c.coding;
+    const auto out = get(request);
     ASSERT_TRUE(out.result) << out.result.error().message;
-    EXPECT_EQ(out.body, "chunked body");
-    EXPECT_EQ(out.result->content_length, std::nullopt);
+    EXPECT_EQ(out.body, c.expected);
+    EXPECT_EQ(out.result->content_length, c.length);
   }
 }
 
