@@ -651,8 +651,19 @@ def main():
             shift = round_number % len(subjects)
             order = subjects[shift:] + subjects[:shift]
             for subject in order:
-                folder = work / f"{subject.name}-{round_number}"
-                figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
+                for attempt in range(3):
+                    folder = work / f"{subject.name}-{round_number}-{attempt}"
+                    try:
+                        figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
+                        break
+                    except RuntimeError as failure:
+                        # On a shared machine a start can fail for reasons of the machine's (another
+                        # X server taking the display's socket file): the round is run again, and
+                        # the failure stays on record above.
+                        if attempt == 2:
+                            raise
+                        print(f"round {round_number + 1} {subject.name}: failed, again ({failure})".splitlines()[0],
+                              flush=True)
                 figures["load average"] = os.getloadavg()[0]
                 results[subject.name].append(figures)
                 page = figures.get("page load event, as the page reports it (ms)")
