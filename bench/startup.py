@@ -656,7 +656,7 @@ def main():
                     try:
                         figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
                         break
-                    except RuntimeError as failure:
+                    except (RuntimeError, OSError) as failure:
                         # On a shared machine a start can fail for reasons of the machine's (another
                         # X server taking the display's socket file): the round is run again, and
                         # the failure stays on record above.
