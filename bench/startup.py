@@ -43,6 +43,7 @@ UPDATE_HOST = "download.qor.ivra.example"
 BEACON_PATH = "/business/app/beacon"
 SYSTEM_TRUST = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 IN_NAMESPACE = "IVRA_BENCH_IN_NAMESPACE"
+X11_SOCKETS = pathlib.Path("/tmp/.X11-unix")
 
 
 def now_ms():
@@ -140,6 +141,11 @@ def set_up_loopback_network(work):
     trust.write_bytes(SYSTEM_TRUST.read_bytes() + b"\n" + ca.read_bytes())
     run(["mount", "--bind", str(hosts), "/etc/hosts"])
     run(["mount", "--bind", str(trust), str(SYSTEM_TRUST)])
+    # The X server's socket files in a folder of this namespace's own: another X server started
+    # elsewhere on a busy machine may replace a socket file of the same number in the shared one,
+    # and a sandboxed web process, which cannot reach the abstract socket, would then find no display.
+    X11_SOCKETS.mkdir(mode=0o1777, exist_ok=True)
+    run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", str(X11_SOCKETS)])
     return cert, key
 
 
