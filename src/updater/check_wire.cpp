@@ -178,7 +178,7 @@ std::expected<Updater, std::string> decode_updater(std::string_view message) {
   Updater updater;
   UpdaterConfig& config = updater.config;
   const auto endpoints = in.number();
-  // Every endpoint takes at least four bytes ("0:,"), which bounds the count by the message.
+  // Every endpoint takes at least three bytes ("0:,"), which bounds the count by the message.
   if (endpoints > message.size() / 3) in.fail();
   for (std::uint64_t i = 0; i < endpoints && in.ok(); ++i) config.endpoints.push_back(in.text());
   config.pubkey = in.text();
