@@ -43,6 +43,7 @@ UPDATE_HOST = "download.qor.ivra.example"
 BEACON_PATH = "/business/app/beacon"
 SYSTEM_TRUST = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 IN_NAMESPACE = "IVRA_BENCH_IN_NAMESPACE"
+X11_SOCKETS = pathlib.Path("/tmp/.X11-unix")
 
 
 def now_ms():
@@ -140,6 +141,11 @@ def set_up_loopback_network(work):
     trust.write_bytes(SYSTEM_TRUST.read_bytes() + b"\n" + ca.read_bytes())
     run(["mount", "--bind", str(hosts), "/etc/hosts"])
     run(["mount", "--bind", str(trust), str(SYSTEM_TRUST)])
+    # The X server's socket files in a folder of this namespace's own: another X server started
+    # elsewhere on a busy machine may replace a socket file of the same number in the shared one,
+    # and a sandboxed web process, which cannot reach the abstract socket, would then find no display.
+    X11_SOCKETS.mkdir(mode=0o1777, exist_ok=True)
+    run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", str(X11_SOCKETS)])
     return cert, key
 
 
@@ -651,8 +657,19 @@ def main():
             shift = round_number % len(subjects)
             order = subjects[shift:] + subjects[:shift]
             for subject in order:
-                folder = work / f"{subject.name}-{round_number}"
-                figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
+                for attempt in range(3):
+                    folder = work / f"{subject.name}-{round_number}-{attempt}"
+                    try:
+                        figures = Run(subject, env, folder, probe_lib, x, options, site_log).measure()
+                        break
+                    except (RuntimeError, OSError) as failure:
+                        # On a shared machine a start can fail for reasons of the machine's (another
+                        # X server taking the display's socket file): the round is run again, and
+                        # the failure stays on record above.
+                        if attempt == 2:
+                            raise
+                        print(f"round {round_number + 1} {subject.name}: failed, again ({failure})".splitlines()[0],
+                              flush=True)
                 figures["load average"] = os.getloadavg()[0]
                 results[subject.name].append(figures)
                 page = figures.get("page load event, as the page reports it (ms)")

@@ -46,9 +46,9 @@ shell::FacilityInit deep_link_facility() {
 void setup_deep_links(const shell::App& app, DeepLinkWindow window) {
   auto facility = app.state<DeepLinkFacility>();
   if (!facility) return;
-  // Registration writes a file and waits for two desktop tools (about 150 ms of CPU, mostly the
-  // xdg-mime script): it waits until the first page has loaded and then runs in the background, so
-  // it never competes with the page. Its line therefore always follows "ready".
+  // Registration writes a file and waits for two desktop tools, one of them a shell script: it
+  // waits until the first page has loaded and then runs in the background, tools included, so it
+  // never competes with the page. Its line therefore always follows "ready".
   app.after_first_load([app, facility] {
     (void)app.spawn(
         [facility] {

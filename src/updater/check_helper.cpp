@@ -91,6 +91,13 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
+// What `ps` shows: the executable's own path rather than the link it is started through.
+std::string helper_name(const std::string& program) {
+  std::array<char, 4096> path{};
+  const ssize_t length = ::readlink(program.c_str(), path.data(), path.size() - 1);
+  return length > 0 ? std::string(path.data(), static_cast<std::size_t>(length)) : program;
+}
+
 struct SpawnedHelper {
   pid_t pid = 0;
   UniqueFd request;  // the helper's standard input
@@ -102,7 +109,7 @@ std::expected<SpawnedHelper, UpdateError> spawn_helper(const std::string& progra
   auto answer = make_pipe();
   if (!request || !answer) return std::unexpected(helper_failure("cannot get a pipe"));
 
-  std::vector<std::string> argv_texts{program, std::string(HELPER_ARGUMENT)};
+  std::vector<std::string> argv_texts{helper_name(program), std::string(HELPER_ARGUMENT)};
   std::vector<std::string> env_texts = helper_environment();
   auto argv = pointers_to(argv_texts);
   auto envp = pointers_to(env_texts);
@@ -218,6 +225,8 @@ void run_update_check_helper_if_selected() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!started_by_named_parent(parent) || !answer_fd_is_a_pipe()) ::_exit(2);
   ::unsetenv(std::string(PARENT_VARIABLE).c_str());
+  // Started through /proc/self/exe, the process would be called "exe".
+  ::prctl(PR_SET_NAME, "ivra-qor-check");
   serve_as_helper();
 }
 

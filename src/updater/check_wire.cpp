@@ -13,10 +13,10 @@ namespace {
 
 // A field added to one of these structures must be carried to the helper and back too: these
 // sizes fail the build until the codec below has been looked at.
-static_assert(sizeof(HttpLimits) == 16, "carry the new HttpLimits field in encode_limits/decode_limits");
+static_assert(sizeof(HttpLimits) == 32, "carry the new HttpLimits field in encode_limits/decode_limits");
 static_assert(sizeof(UpdaterConfig) == 64, "carry the new UpdaterConfig field in encode_updater/decode_updater");
-static_assert(sizeof(Updater) == 256, "carry the new Updater field in encode_updater/decode_updater");
-static_assert(sizeof(AvailableUpdate) == 296, "carry the new AvailableUpdate field in the outcome's codec");
+static_assert(sizeof(Updater) == 272, "carry the new Updater field in encode_updater/decode_updater");
+static_assert(sizeof(AvailableUpdate) == 312, "carry the new AvailableUpdate field in the outcome's codec");
 
 constexpr std::string_view UPDATER_TAG = "ivra-updater-1";
 constexpr std::string_view OUTCOME_TAG = "ivra-fetch-outcome-1";
@@ -104,12 +104,16 @@ class Reader {
 void encode_limits(Writer& out, const HttpLimits& limits) {
   out.number(static_cast<std::uint64_t>(limits.connect_timeout.count()));
   out.number(static_cast<std::uint64_t>(limits.stall_timeout.count()));
+  out.number(limits.min_rate);
+  out.number(static_cast<std::uint64_t>(limits.rate_window.count()));
 }
 
 HttpLimits decode_limits(Reader& in) {
   HttpLimits limits;
   limits.connect_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(in.number()));
   limits.stall_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(in.number()));
+  limits.min_rate = in.number();
+  limits.rate_window = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(in.number()));
   return limits;
 }
 
@@ -178,7 +182,7 @@ std::expected<Updater, std::string> decode_updater(std::string_view message) {
   Updater updater;
   UpdaterConfig& config = updater.config;
   const auto endpoints = in.number();
-  // Every endpoint takes at least four bytes ("0:,"), which bounds the count by the message.
+  // Every endpoint takes at least three bytes ("0:,"), which bounds the count by the message.
   if (endpoints > message.size() / 3) in.fail();
   for (std::uint64_t i = 0; i < endpoints && in.ok(); ++i) config.endpoints.push_back(in.text());
   config.pubkey = in.text();
