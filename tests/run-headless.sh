@@ -41,7 +41,10 @@ export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1 MESA_SHADER_CACHE_
 unset WAYLAND_DISPLAY
 fifo="$work/displayfd"
 mkfifo "$fifo"
-Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp 5>"$fifo" 2>"$work/xvfb.log" &
+# -noreset: by default the server resets itself when its last client leaves; a test that starts
+# one client after another (forked children) then connects during the reset, and the connection is
+# refused or never answered.
+Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp -noreset 5>"$fifo" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 read -r num < "$fifo"
 export DISPLAY=":$num"
