@@ -92,7 +92,10 @@ export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY SWAYSOCK
 fifo="$work/displayfd"
 mkfifo "$fifo"
-Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp 5>"$fifo" 2>"$work/xvfb.log" &
+# -noreset: by default the server resets itself when its last client leaves; a test that starts
+# one client after another (forked children) then connects during the reset, and the connection is
+# refused or never answered.
+Xvfb -displayfd 5 -screen 0 1920x1200x24 -nolisten tcp -noreset 5>"$fifo" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 read -r num < "$fifo"
 export DISPLAY=":$num"

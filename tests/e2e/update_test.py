@@ -5,6 +5,7 @@ Environment (set by ctest): IVRA_BIN, IVRA_TEST_DATA, and from tests/cmake/updat
 IVRA_UPDATE_VARIANT (the program with a loopback endpoint on a fixed port), IVRA_UPDATE_NEW_RELEASE
 (the program of the new release) and IVRA_RELEASE_TOOL (signs the release and writes its manifest).
 """
+import errno
 import json
 import os
 import re
@@ -98,7 +99,17 @@ class ReleaseServer:
 
     def __init__(self, port, root, certs):
         handler = https_server.route_handler({}, os.path.realpath(root), https_server.RequestLog(None))
-        self.server = https_server.LoopbackServer((https_server.LOOPBACK, port), handler)
+        # The port is compiled into the variant: another build's run of this test on the same
+        # machine may hold it for a while.
+        deadline = time.monotonic() + 300
+        while True:
+            try:
+                self.server = https_server.LoopbackServer((https_server.LOOPBACK, port), handler)
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True,

@@ -106,7 +106,7 @@ TEST(Shutdown, CookiesOfAnOwnOriginSurviveTheNextStart) {
     app.post([app] { app.exit(); });
     shell::run_event_loop(app);
   });
-  ASSERT_EQ(first.out, "session=kept");
+  ASSERT_EQ(first.out, "session=kept") << "status " << first.status;
   ASSERT_EQ(first.exit_code, 0) << first.status;
 
   const auto second = test::run_forked([&](int fd) {

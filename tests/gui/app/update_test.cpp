@@ -61,6 +61,14 @@ json manifest(const std::string& package_url, const std::string& signature = min
   return {{"headers", {{"Content-Type", "application/json"}}}, {"body", document.dump()}};
 }
 
+// What the front ends of one cancelled installation record: pkexec and sudo -n are refused, the
+// first dialog is dismissed and nothing is asked after it.
+std::string repeat_calls(int installations) {
+  std::string calls;
+  for (int i = 0; i < installations; ++i) calls += "pkexec\nsudo\nzenity\n";
+  return calls;
+}
+
 struct GListFree {
   void operator()(GList* list) const { g_list_free(list); }
 };
@@ -510,6 +518,40 @@ TEST_F(UpdateItemTest, WithoutTheUpdateItemThereIsNoStateAndClicksAreDropped) {
       EXPECT_EQ(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))), CHECK);
     }
   }
+}
+
+// The user dismisses the password dialog: the installation ends as a failure the user can retry,
+// no further prompt appears, and the next click installs the same release without checking again.
+// The release is offered as to a deb build; pkexec and sudo want a password nobody gives.
+TEST_F(UpdateItemTest, ACancelledPasswordDialogKeepsTheReleaseForTheNextClick) {
+  const std::string deb = std::string("!<arch>\ndebian-binary   ") + "2.0\n";
+  const std::vector<std::uint8_t> deb_bytes(deb.begin(), deb.end());
+  const auto packages = ScriptedServer::https({{"/app.deb", {{"body", deb}}}});
+  const auto endpoint =
+      ScriptedServer::https({{MANIFEST_PATH, manifest(packages.url("/app.deb"), test::fixture_signature(deb_bytes, "1.2.0"))}});
+  const std::filesystem::path tools = test::make_temp_dir("cancelled-tools");
+  for (const char* tool : {"pkexec", "sudo", "zenity", "kdialog"}) {
+    test::write_file((tools / tool).string(),
+                     std::string("#!/bin/sh\necho ") + tool + " >> " + (tools / "calls").string() + "\nexit 1\n", 0755);
+  }
+  ShellUnderTest shell;
+  shell.start({endpoint.url(MANIFEST_PATH)});
+  ASSERT_TRUE(shell.wait_for_offer_of_1_2_0());
+  shell.state()->pending.lock()->value().bundle = BundleKind::Deb;
+  env_.set("PATH", tools.string());
+
+  for (int click = 1; click <= 2; ++click) {
+    SCOPED_TRACE(click);
+    shell.click();
+    ASSERT_TRUE(shell.wait_for("install failed next=1.2.0 bytes=" + std::to_string(deb.size()) + " err=other", click))
+        << testing::PrintToString(shell.update_lines());
+    ASSERT_TRUE(test::spin_until([&] { return !shell.state()->busy.load(); }));
+    EXPECT_EQ(shell.labels_after(3 + 2 * click).back(), FAILED);
+    EXPECT_EQ(test::read_file((tools / "calls").string()), repeat_calls(click));
+    EXPECT_TRUE(shell.state()->pending.lock()->has_value()) << "the release is no longer on offer";
+  }
+  EXPECT_EQ(endpoint.requests().size(), 1u) << "the click after the cancel checked again";
+  EXPECT_EQ(packages.requests().size(), 2u);
 }
 
 // A quit while root's dpkg installs the package: dpkg reads the sealed copy through this process's
