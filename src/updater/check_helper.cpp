@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater/spawn_parts.hpp"
 #include "updater/unique_fd.hpp"
 
 extern char** environ;
@@ -114,27 +115,18 @@ std::expected<SpawnedHelper, UpdateError> spawn_helper(const std::string& progra
   auto argv = pointers_to(argv_texts);
   auto envp = pointers_to(env_texts);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, request->read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, answer->write.get(), ANSWER_FD);
+  FileActions actions;
+  SpawnAttributes attributes;
+  int prepared = actions.status();
+  if (prepared == 0) prepared = posix_spawn_file_actions_adddup2(actions.get(), request->read.get(), STDIN_FILENO);
+  if (prepared == 0) prepared = posix_spawn_file_actions_adddup2(actions.get(), answer->write.get(), ANSWER_FD);
   // Nothing a library prints on standard output may reach a launcher that reads this program's.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, ANSWER_FD + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (prepared == 0) prepared = posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (prepared == 0) prepared = posix_spawn_file_actions_addclosefrom_np(actions.get(), ANSWER_FD + 1);
+  if (prepared == 0) prepared = attributes.reset_signals();
+  if (prepared != 0) return std::unexpected(helper_failure(std::string("cannot prepare: ") + std::strerror(prepared)));
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (spawned != 0) return std::unexpected(helper_failure(std::string("cannot start: ") + std::strerror(spawned)));
   return SpawnedHelper{pid, std::move(request->write), std::move(answer->read)};
 }
