@@ -1,0 +1,190 @@
+// The keys, buttons and wheel of a working day, pressed through the X server (XTest, as a user's
+// keyboard and mouse would) into the real main window with the real menu bar, on pages served over
+// loopback HTTPS: what each does, and that a page that takes a key for itself keeps it.
+#include <gtest/gtest.h>
+
+#include "menu/commands.hpp"
+#include "menu/menu.hpp"
+#include "nav_support.hpp"
+
+// Last: Xlib's macros (None, Status) would break the declarations above.
+#include <gdk/gdkx.h>
+
+namespace ivra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::OWN;
+
+// Every page notes the Ctrl and Alt keys it sees; the editor takes Ctrl+F, P, V and Z for itself,
+// as a web spreadsheet or rich-text editor does.
+constexpr const char* NOTE_KEYS =
+    "<script>window.seen=[];addEventListener('keydown',e=>{if((e.ctrlKey||e.altKey)&&!['Control','Alt','Shift'].includes(e.key))seen.push(e.key)},true);</script>";
+constexpr const char* OWN_KEYS =
+    "<script>addEventListener('keydown',e=>{if(!e.ctrlKey||!'fpvz'.includes(e.key))return;e.preventDefault();"
+    "if(e.key==='v')document.getElementById('t').setRangeText('[own paste]');seen.push('own:'+e.key)});</script>";
+constexpr const char* BODY = "<p>apple banana apple cherry</p><textarea id=t spellcheck=true></textarea>";
+
+nlohmann::json routes() {
+  return {
+      {"/keys/plain", test::html_route("plain", std::string(NOTE_KEYS) + BODY)},
+      {"/keys/editor", test::html_route("editor", std::string(NOTE_KEYS) + OWN_KEYS + BODY)},
+      {"/keys/second", test::html_route("second", NOTE_KEYS)},
+  };
+}
+
+// Answers every print dialog with Cancel and counts them. The dialog runs a loop of its own, in
+// which this source keeps being called.
+struct PrintDialogs {
+  int seen = 0;
+  guint source = g_timeout_add(20, &PrintDialogs::poll, this);
+  ~PrintDialogs() { g_source_remove(source); }
+  static gboolean poll(gpointer data) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      const bool print_dialog = std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GtkPrintUnixDialog";
+      if (print_dialog && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+        ++static_cast<PrintDialogs*>(data)->seen;
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+      }
+    }
+    g_list_free(toplevels);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+class ShortcutsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    web_ = new test::OfflineWeb(routes());
+    app_ = new shell::App(test::make_test_app([](const shell::App& a, const std::string& id) { handle_menu_event(a, id); }));
+    app_->manage(std::make_shared<ExternalThrottle>());
+    auto created = shell::Window::create(*app_, test::test_window_config(std::string(MAIN_LABEL)), main_window_options(*app_));
+    ASSERT_TRUE(created);
+    window_ = new std::shared_ptr<shell::Window>(*created);
+    web_->route_web_context();
+    auto menu = build_menu(*app_);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(app_->set_menu(*menu));
+    dialogs_ = new PrintDialogs;
+  }
+  static void TearDownTestSuite() {
+    delete dialogs_;
+    delete web_;
+  }
+
+  static WebKitWebView* view() { return (*window_)->web_view(); }
+  static shell::FindBar* find_bar() { return (*window_)->find_bar(); }
+
+  // Gives the window the X input focus, the view GTK's focus and the page's textarea its own.
+  static void focus_page() {
+    GtkWindow* window = (*window_)->gtk_window();
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+    ASSERT_TRUE(test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(xid)}));
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    ASSERT_EQ(test::run_js(view(), "document.getElementById('t') ? (document.getElementById('t').focus(), 'ok') : 'ok'"),
+              "ok");
+  }
+
+  static void open(const std::string& path) {
+    const std::string uri = OWN + path;
+    ASSERT_TRUE(test::load_and_wait(view(), [&] { webkit_web_view_load_uri(view(), uri.c_str()); }, uri));
+    webkit_web_view_set_zoom_level(view(), 1.0);
+    focus_page();
+  }
+
+  static bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return test::run_program(std::move(args));
+  }
+
+  // Key events reach the page and come back in order: once a later key that the page leaves alone
+  // has acted (Ctrl+= zooms in, Ctrl+- out at the top), every earlier one has had its full course.
+  static bool settle() {
+    const double before = webkit_web_view_get_zoom_level(view());
+    if (!xdotool({"key", before < 3.0 ? "ctrl+equal" : "ctrl+minus"})) return false;
+    const bool acted = test::spin_until([&] { return webkit_web_view_get_zoom_level(view()) != before; });
+    webkit_web_view_set_zoom_level(view(), before);
+    return acted;
+  }
+
+  static std::string field() { return test::js_string(view(), "document.getElementById('t').value"); }
+  // What the page noted, without the settling key.
+  static std::string seen() {
+    auto keys = nlohmann::json::parse(test::js_string(view(), "JSON.stringify(seen)"));
+    if (!keys.empty()) keys.erase(keys.size() - 1);
+    return keys.dump();
+  }
+
+  static inline test::OfflineWeb* web_ = nullptr;
+  static inline shell::App* app_ = nullptr;
+  static inline std::shared_ptr<shell::Window>* window_ = nullptr;
+  static inline PrintDialogs* dialogs_ = nullptr;
+};
+
+TEST_F(ShortcutsTest, EachKeyReachesThePageFirstAndActsOnlyWhereThePageLeftIt) {
+  struct Row {
+    const char* what;
+    const char* page;
+    std::vector<std::string> keys;  // xdotool key names, pressed in turn
+    std::string seen;               // what the page's listener noted (JSON)
+    double zoom = 1.0;
+    bool find_open = false;
+    int print_dialogs = 0;
+    std::string field = "";  // the textarea's text afterwards
+    const char* clipboard = nullptr;  // put on the clipboard before the keys
+  };
+  const Row rows[] = {
+      {"zoom in", "/keys/plain", {"ctrl+plus"}, R"(["+"])", 1.1},
+      {"zoom in by =", "/keys/plain", {"ctrl+equal", "ctrl+equal"}, R"(["=","="])", 1.25},
+      {"zoom in on the keypad", "/keys/plain", {"ctrl+KP_Add"}, R"(["+"])", 1.1},
+      {"zoom out to the floor", "/keys/plain", std::vector<std::string>(7, "ctrl+minus"),
+       R"(["-","-","-","-","-","-","-"])", 0.5},
+      {"zoom up to the ceiling", "/keys/plain", std::vector<std::string>(14, "ctrl+plus"),
+       R"(["+","+","+","+","+","+","+","+","+","+","+","+","+","+"])", 3.0},
+      {"actual size", "/keys/plain", {"ctrl+plus", "ctrl+plus", "ctrl+0"}, R"(["+","+","0"])", 1.0},
+      {"find", "/keys/plain", {"ctrl+f"}, R"(["f"])", 1.0, true},
+      {"print", "/keys/plain", {"ctrl+p"}, R"(["p"])", 1.0, false, 1},
+      {"the page's field undoes by itself", "/keys/plain", {"a", "b", "ctrl+z"}, R"(["z"])", 1.0, false, 0, ""},
+      {"the page's field redoes by itself", "/keys/plain", {"a", "b", "ctrl+z", "ctrl+shift+z"}, R"(["z","Z"])", 1.0,
+       false, 0, "ab"},
+      {"the page's field pastes once", "/keys/plain", {"ctrl+v"}, R"(["v"])", 1.0, false, 0, "붙여넣기 paste",
+       "붙여넣기 paste"},
+      {"cut and select all stay the page's", "/keys/plain", {"x", "y", "ctrl+a", "ctrl+x"}, R"(["a","x"])", 1.0, false,
+       0, ""},
+      // The editor's own keys: the page acts, the window does not.
+      {"editor keeps find", "/keys/editor", {"ctrl+f"}, R"(["f","own:f"])"},
+      {"editor keeps print", "/keys/editor", {"ctrl+p"}, R"(["p","own:p"])"},
+      {"editor keeps paste", "/keys/editor", {"ctrl+v"}, R"(["v","own:v"])", 1.0, false, 0, "[own paste]",
+       "from the clipboard"},
+      {"editor keeps undo", "/keys/editor", {"q", "ctrl+z"}, R"(["z","own:z"])", 1.0, false, 0, "q"},
+      {"editor leaves zoom to the window", "/keys/editor", {"ctrl+minus"}, R"(["-"])", 0.9},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    open(row.page);
+    if (row.clipboard != nullptr) {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), row.clipboard, -1);
+    }
+    const int dialogs_before = dialogs_->seen;
+    for (const auto& key : row.keys) ASSERT_TRUE(xdotool({"key", key}));
+    if (row.print_dialogs > 0) {
+      EXPECT_TRUE(test::spin_until([&] { return dialogs_->seen - dialogs_before >= row.print_dialogs; }));
+    }
+    if (row.find_open) {
+      EXPECT_TRUE(test::spin_until([&] { return find_bar()->is_open(); }));
+      find_bar()->close();
+      focus_page();
+    }
+    focus_page();  // a dialog that closed may have taken the input focus with it
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(seen(), row.seen);
+    EXPECT_NEAR(webkit_web_view_get_zoom_level(view()), row.zoom, 0.001);
+    EXPECT_FALSE(find_bar()->is_open());
+    EXPECT_EQ(dialogs_->seen - dialogs_before, row.print_dialogs);
+    EXPECT_EQ(field(), row.field);
+  }
+}
+
+}  // namespace
+}  // namespace ivra
