@@ -15,26 +15,26 @@ import shellproc  # noqa: E402
 os.environ.pop("NO_AT_BRIDGE", None)
 import pyatspi  # noqa: E402
 
-# Each entry's label and the accelerator part of its AT-SPI key binding ("" for none).
+# Each entry's label and the accelerator part of its AT-SPI key binding ("" for none). The update
+# item is left out: the first update check relabels it while the test reads the menu.
 MENU = {
     "Ivra Business 정보": "",
-    "업데이트 확인": "",
-    "Ivra Business 종료": "<Control>q",
-    "실행 취소": "<Control>z",
-    "다시 실행": "<Shift><Control>z",
-    "잘라내기": "<Control>x",
-    "복사": "<Control>c",
-    "붙여넣기": "<Control>v",
-    "모두 선택": "<Control>a",
+    "Ivra Business 종료": "<Primary>q",
+    "실행 취소": "<Primary>z",
+    "다시 실행": "<Primary><Shift>z",
+    "잘라내기": "<Primary>x",
+    "복사": "<Primary>c",
+    "붙여넣기": "<Primary>v",
+    "모두 선택": "<Primary>a",
     "홈": "",
-    "새로고침": "<Control>r",
+    "새로고침": "<Primary>r",
     "브라우저에서 열기": "",
-    "확대": "<Control>plus",
-    "축소": "<Control>minus",
-    "실제 크기": "<Control>0",
+    "확대": "<Primary>plus",
+    "축소": "<Primary>minus",
+    "실제 크기": "<Primary>0",
     "최소화": "",
     "확대/축소": "",
-    "창 닫기": "<Control>w",
+    "창 닫기": "<Primary>w",
 }
 
 
@@ -65,10 +65,12 @@ def menu_entries(app):
                 continue
             binding = item.queryAction().getKeyBinding(0) if item.queryAction().nActions > 0 else ""
             entries[item.name] = binding.split(";")[-1]
-    return entries
+    return {name: key for name, key in entries.items() if not name.startswith("업데이트")}
 
 
 class AccessibilityTest(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         # The session's accessibility bus, with its registry started by the launcher.
