@@ -139,6 +139,22 @@ void print_soon(WebKitWebView* view) {
       g_object_ref(view), g_object_unref);
 }
 
+// Alt+Left and Alt+Right go through history before the page sees them: WebKit takes an arrow key
+// for scrolling even where there is nothing to scroll, so it never comes back unused.
+gboolean history_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  if ((event->state & SHORTCUT_MODIFIERS) != GDK_MOD1_MASK) return FALSE;
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  if (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left) {
+    webkit_web_view_go_back(view);
+    return TRUE;
+  }
+  if (event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right) {
+    webkit_web_view_go_forward(view);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // The mouse's back and forward buttons (8 and 9 under X11 and Wayland).
 gboolean history_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
   if (event->type != GDK_BUTTON_PRESS || (event->button != 8 && event->button != 9)) return FALSE;
@@ -177,11 +193,10 @@ gboolean zoom_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
 void add_browser_keys(PageKeys& keys, WebKitWebView* view, FindBar& find_bar) {
   keys.add({GDK_KEY_f, GDK_CONTROL_MASK}, [&find_bar] { find_bar.open(); });
   keys.add({GDK_KEY_p, GDK_CONTROL_MASK}, [view] { print_soon(view); });
-  keys.add({GDK_KEY_Left, GDK_MOD1_MASK}, [view] { webkit_web_view_go_back(view); });
-  keys.add({GDK_KEY_Right, GDK_MOD1_MASK}, [view] { webkit_web_view_go_forward(view); });
   g_object_set_data_full(G_OBJECT(view), "ivra-zoom-scroll", new double(0), [](gpointer p) { delete static_cast<double*>(p); });
   g_signal_connect(view, "scroll-event", G_CALLBACK(zoom_scroll), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(history_button), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(history_key), nullptr);
 }
 
 }  // namespace ivra::shell

@@ -58,8 +58,9 @@ void enable_spell_checking(WebKitWebContext* context);
 
 class FindBar;
 
-// The history keys (Alt+Left, Alt+Right), the mouse's back and forward buttons, Ctrl+scroll zoom,
-// Ctrl+F for the find bar and Ctrl+P for the print dialog, on one view.
+// On one view: Ctrl+F for the find bar and Ctrl+P for the print dialog (after the page), and the
+// history keys (Alt+Left, Alt+Right), the mouse's back and forward buttons and Ctrl+scroll zoom
+// (before it).
 void add_browser_keys(PageKeys& keys, WebKitWebView* view, FindBar& find_bar);
 
 // Opens the print dialog for the view's page, as the page's own window.print() does.

@@ -186,5 +186,174 @@ TEST_F(ShortcutsTest, EachKeyReachesThePageFirstAndActsOnlyWhereThePageLeftIt) {
   }
 }
 
+GtkWidget* named_child(GtkWidget* widget, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = named_child(GTK_WIDGET(l->data), name);
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(ShortcutsTest, FindBarSearchesAsTypedStepsThroughMatchesAndGivesTheKeyboardBack) {
+  open("/keys/plain");
+  GtkWidget* window = GTK_WIDGET((*window_)->gtk_window());
+  GtkWidget* entry = named_child(window, shell::FindBar::ENTRY_NAME);
+  auto* count = GTK_LABEL(named_child(window, shell::FindBar::COUNT_NAME));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(count, nullptr);
+  const auto count_is = [&](const std::string& text) {
+    return test::spin_until([&] { return gtk_label_get_text(count) == text; });
+  };
+  // Where the page's selection starts: the find controller selects the current match.
+  const auto match_at = [&] { return test::js_string(view(), "String(getSelection().anchorOffset)"); };
+
+  ASSERT_TRUE(xdotool({"key", "ctrl+f"}));
+  ASSERT_TRUE(test::spin_until([&] { return find_bar()->is_open() && gtk_widget_has_focus(entry); }));
+  ASSERT_TRUE(xdotool({"type", "APPLE"}));
+  EXPECT_TRUE(count_is("2개 일치")) << gtk_label_get_text(count);
+  EXPECT_TRUE(test::spin_until([&] { return match_at() == "0"; })) << match_at();
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  EXPECT_TRUE(test::spin_until([&] { return match_at() == "13"; })) << match_at();
+  ASSERT_TRUE(xdotool({"key", "shift+Return"}));
+  EXPECT_TRUE(test::spin_until([&] { return match_at() == "0"; })) << match_at();
+  ASSERT_TRUE(xdotool({"key", "z", "z"}));
+  EXPECT_TRUE(count_is("일치 항목 없음")) << gtk_label_get_text(count);
+
+  // Ctrl+F again keeps the bar and selects its text; Escape closes it and hands the keyboard back
+  // to the page, where the match stays selected.
+  ASSERT_TRUE(xdotool({"key", "ctrl+f", "BackSpace"}));
+  EXPECT_TRUE(test::spin_until([&] { return *gtk_entry_get_text(GTK_ENTRY(entry)) == '\0'; }));
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(test::spin_until([&] { return !find_bar()->is_open() && gtk_widget_has_focus(GTK_WIDGET(view())); }));
+  EXPECT_TRUE(test::spin_until([&] { return test::js_string(view(), "String(document.hasFocus())") == "true"; }));
+}
+
+// Records the navigations the view asks about, before any handler sees the question.
+struct PolicyQuestions {
+  std::vector<std::pair<std::string, WebKitNavigationType>> asked;
+  guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  gulong hook = g_signal_add_emission_hook(signal, 0, &PolicyQuestions::record, this, nullptr);
+  ~PolicyQuestions() { g_signal_remove_emission_hook(signal, hook); }
+  static gboolean record(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    if (g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    static_cast<PolicyQuestions*>(data)->asked.emplace_back(
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+        webkit_navigation_action_get_navigation_type(action));
+    return TRUE;
+  }
+};
+
+TEST_F(ShortcutsTest, HistoryKeysAndMouseButtonsGoBackAndForthThroughTheNavigationPolicy) {
+  open("/keys/plain");
+  const std::string second = OWN + "/keys/second";
+  ASSERT_TRUE(test::load_and_wait(view(), [&] { webkit_web_view_load_uri(view(), second.c_str()); }, second));
+  focus_page();
+  GtkAllocation area;
+  gtk_widget_get_allocation(GTK_WIDGET(view()), &area);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+  if (!gtk_widget_get_has_window(GTK_WIDGET(view()))) {
+    x += area.x;
+    y += area.y;
+  }
+  const std::vector<std::string> over_view{"mousemove", std::to_string(x + area.width / 2),
+                                           std::to_string(y + area.height / 2)};
+  const auto with = [&](std::vector<std::string> tail) {
+    auto args = over_view;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  const struct {
+    std::vector<std::string> press;
+    const char* title;
+  } steps[] = {
+      {{"key", "alt+Left"}, "plain"},   {{"key", "alt+Right"}, "second"},
+      {with({"click", "8"}), "plain"},  {with({"click", "9"}), "second"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.press.back());
+    PolicyQuestions questions;
+    const std::string target = OWN + "/keys/" + step.title;
+    ASSERT_TRUE(test::load_and_wait(view(), [&] { ASSERT_TRUE(xdotool(step.press)); }, target));
+    EXPECT_EQ(test::title_of(view()), step.title);
+    ASSERT_EQ(questions.asked.size(), 1u);
+    EXPECT_EQ(questions.asked[0].first, target);
+    EXPECT_EQ(questions.asked[0].second, WEBKIT_NAVIGATION_TYPE_BACK_FORWARD);
+  }
+}
+
+TEST_F(ShortcutsTest, ControlWithTheWheelZoomsInBrowserSteps) {
+  open("/keys/plain");
+  GtkAllocation area;
+  gtk_widget_get_allocation(GTK_WIDGET(view()), &area);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x + area.width / 2), std::to_string(y + area.height / 2)}));
+  const struct {
+    const char* button;  // 4 up, 5 down
+    double zoom;
+  } steps[] = {{"4", 1.1}, {"4", 1.25}, {"5", 1.1}, {"5", 1.0}, {"5", 0.9}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(xdotool({"keydown", "ctrl", "click", step.button, "keyup", "ctrl"}));
+    EXPECT_TRUE(test::spin_until([&] { return std::abs(webkit_web_view_get_zoom_level(view()) - step.zoom) < 0.001; }))
+        << step.button << " → " << webkit_web_view_get_zoom_level(view());
+  }
+  // Without Control the wheel is the page's: it scrolls and leaves the zoom alone.
+  ASSERT_TRUE(xdotool({"click", "5"}));
+  ASSERT_TRUE(settle());
+  EXPECT_NEAR(webkit_web_view_get_zoom_level(view()), 0.9, 0.001);
+}
+
+TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
+  // Both dictionaries are installed here; WebKit keeps only languages it found one for.
+  std::vector<std::string> languages;
+  for (const gchar* const* l = webkit_web_context_get_spell_checking_languages(shell::web_context()); l && *l; ++l) {
+    languages.emplace_back(*l);
+  }
+  EXPECT_NE(std::ranges::find(languages, "ko_KR"), languages.end());
+  EXPECT_NE(std::ranges::find(languages, "en_US"), languages.end());
+
+  open("/keys/plain");
+  ASSERT_TRUE(xdotool({"type", "helo "}));
+  ASSERT_TRUE(test::spin_until([&] { return field() == "helo "; }));
+  std::vector<std::string> guesses;
+  bool shown = false;
+  struct Menu {
+    std::vector<std::string>* guesses;
+    bool* shown;
+  } menu{&guesses, &shown};
+  const gulong id = g_signal_connect(
+      view(), "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* m, GdkEvent*, WebKitHitTestResult*, gpointer d) {
+        auto* seen = static_cast<Menu*>(d);
+        for (GList* l = webkit_context_menu_get_items(m); l != nullptr; l = l->next) {
+          auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+          if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) continue;
+          // The item's label is reachable only through its GtkAction.
+          G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+          seen->guesses->emplace_back(gtk_action_get_label(webkit_context_menu_item_get_action(item)));
+          G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+        *seen->shown = true;
+        return TRUE;  // no menu on the screen
+      }),
+      &menu);
+  const auto box = nlohmann::json::parse(*test::run_js(
+      view(), "JSON.stringify((r=>[Math.round(r.left+8),Math.round(r.top+8)])(document.getElementById('t').getBoundingClientRect()))"));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x + box[0].get<int>()), std::to_string(y + box[1].get<int>()),
+                       "click", "3"}));
+  EXPECT_TRUE(test::spin_until([&] { return shown; }));
+  g_signal_handler_disconnect(view(), id);
+  EXPECT_NE(std::ranges::find(guesses, "hello"), guesses.end()) << testing::PrintToString(guesses);
+}
+
 }  // namespace
 }  // namespace ivra
