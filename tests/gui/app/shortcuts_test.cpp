@@ -319,9 +319,11 @@ TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
   EXPECT_NE(std::ranges::find(languages, "ko_KR"), languages.end());
   EXPECT_NE(std::ranges::find(languages, "en_US"), languages.end());
 
+  // The Korean dictionary takes every word in Latin letters for correct, and a word counts as
+  // misspelled only when no dictionary knows it: the misspelling shown is a Korean one.
   open("/keys/plain");
-  ASSERT_TRUE(xdotool({"type", "helo "}));
-  ASSERT_TRUE(test::spin_until([&] { return field() == "helo "; }));
+  ASSERT_EQ(test::run_js(view(), "document.execCommand('insertText', false, '안넝하세요 '), 'typed'"), "typed");
+  ASSERT_EQ(field(), "안넝하세요 ");
   std::vector<std::string> guesses;
   bool shown = false;
   struct Menu {
@@ -352,7 +354,7 @@ TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
                        "click", "3"}));
   EXPECT_TRUE(test::spin_until([&] { return shown; }));
   g_signal_handler_disconnect(view(), id);
-  EXPECT_NE(std::ranges::find(guesses, "hello"), guesses.end()) << testing::PrintToString(guesses);
+  EXPECT_NE(std::ranges::find(guesses, "안녕하세요"), guesses.end()) << testing::PrintToString(guesses);
 }
 
 }  // namespace
