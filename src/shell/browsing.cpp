@@ -57,7 +57,8 @@ bool PageKeys::dispatch(const GdkEventKey& event) const {
   const guint modifiers = shortcut_modifiers(event, &keyval);
   for (const auto& entry : entries_) {
     if (entry.key.key != keyval || guint(entry.key.modifiers) != modifiers) continue;
-    // The action may change the table (a menu item that rebuilds the menu); work on a copy.
+    // The action may change the table, or end the window and this object with it (quit): it runs
+    // from a copy, and nothing of this object is touched after it.
     const auto action = entry.action;
     action();
     return true;
@@ -108,6 +109,9 @@ std::vector<std::string> spelling_languages(const char* const* user_languages) {
 }
 
 void enable_spell_checking(WebKitWebContext* context) {
+  static bool enabled = false;
+  if (enabled) return;
+  enabled = true;
   const auto languages = spelling_languages(g_get_language_names());
   std::vector<const char*> names;
   for (const auto& language : languages) names.push_back(language.c_str());
@@ -188,6 +192,21 @@ gboolean zoom_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
   return TRUE;
 }
 
+// WebKit reads the dictionaries on the main thread as they are named, and the Korean one takes
+// about half a second of processor time and some 60 MB: that happens once the first page has
+// loaded and the loop has nothing else to do, never on the way to the first page.
+void spelling_after_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(spelling_after_load), nullptr);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer context) -> gboolean {
+        enable_spell_checking(WEBKIT_WEB_CONTEXT(context));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(webkit_web_view_get_context(view)), g_object_unref);
+}
+
 }  // namespace
 
 void add_browser_keys(PageKeys& keys, WebKitWebView* view, FindBar& find_bar) {
@@ -197,6 +216,7 @@ void add_browser_keys(PageKeys& keys, WebKitWebView* view, FindBar& find_bar) {
   g_signal_connect(view, "scroll-event", G_CALLBACK(zoom_scroll), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(history_button), nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(history_key), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(spelling_after_load), nullptr);
 }
 
 }  // namespace ivra::shell

@@ -36,7 +36,6 @@ WebKitWebContext* shared_web_context() {
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     // Before its first web process starts: the sandbox cannot be turned on later.
     enable_web_process_sandbox(ctx);
-    enable_spell_checking(ctx);
     return ctx;  // lives until the process ends
   }();
   return context;

@@ -67,6 +67,7 @@ class ShortcutsTest : public ::testing::Test {
     ASSERT_TRUE(menu);
     ASSERT_TRUE(app_->set_menu(*menu));
     dialogs_ = new PrintDialogs;
+    (*window_)->page_keys()->add({GDK_KEY_F12, GdkModifierType(0)}, [] { ++settled_; });
   }
   static void TearDownTestSuite() {
     delete dialogs_;
@@ -99,27 +100,22 @@ class ShortcutsTest : public ::testing::Test {
   }
 
   // Key events reach the page and come back in order: once a later key that the page leaves alone
-  // has acted (Ctrl+= zooms in, Ctrl+- out at the top), every earlier one has had its full course.
+  // has come back to the window, every earlier one has had its full course. F12 is such a key, which
+  // the test itself listens for after the page.
   static bool settle() {
-    const double before = webkit_web_view_get_zoom_level(view());
-    if (!xdotool({"key", before < 3.0 ? "ctrl+equal" : "ctrl+minus"})) return false;
-    const bool acted = test::spin_until([&] { return webkit_web_view_get_zoom_level(view()) != before; });
-    webkit_web_view_set_zoom_level(view(), before);
-    return acted;
+    const int before = settled_;
+    if (!xdotool({"key", "F12"})) return false;
+    return test::spin_until([&] { return settled_ > before; });
   }
 
   static std::string field() { return test::js_string(view(), "document.getElementById('t').value"); }
-  // What the page noted, without the settling key.
-  static std::string seen() {
-    auto keys = nlohmann::json::parse(test::js_string(view(), "JSON.stringify(seen)"));
-    if (!keys.empty()) keys.erase(keys.size() - 1);
-    return keys.dump();
-  }
+  static std::string seen() { return test::js_string(view(), "JSON.stringify(seen)"); }
 
   static inline test::OfflineWeb* web_ = nullptr;
   static inline shell::App* app_ = nullptr;
   static inline std::shared_ptr<shell::Window>* window_ = nullptr;
   static inline PrintDialogs* dialogs_ = nullptr;
+  static inline int settled_ = 0;
 };
 
 TEST_F(ShortcutsTest, EachKeyReachesThePageFirstAndActsOnlyWhereThePageLeftIt) {
@@ -311,17 +307,24 @@ TEST_F(ShortcutsTest, ControlWithTheWheelZoomsInBrowserSteps) {
 }
 
 TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
-  // Both dictionaries are installed here; WebKit keeps only languages it found one for.
-  std::vector<std::string> languages;
-  for (const gchar* const* l = webkit_web_context_get_spell_checking_languages(shell::web_context()); l && *l; ++l) {
-    languages.emplace_back(*l);
-  }
-  EXPECT_NE(std::ranges::find(languages, "ko_KR"), languages.end());
-  EXPECT_NE(std::ranges::find(languages, "en_US"), languages.end());
+  // Both dictionaries are installed here, and WebKit keeps only languages it found one for. They
+  // are read once the first page has loaded, which the suite's first page did.
+  const auto languages = [] {
+    std::vector<std::string> out;
+    for (const gchar* const* l = webkit_web_context_get_spell_checking_languages(shell::web_context()); l && *l; ++l) {
+      out.emplace_back(*l);
+    }
+    return out;
+  };
+  open("/keys/plain");
+  EXPECT_TRUE(test::spin_until([&] { return languages().size() >= 2; }));
+  const auto loaded = languages();
+  EXPECT_NE(std::ranges::find(loaded, "ko_KR"), loaded.end());
+  EXPECT_NE(std::ranges::find(loaded, "en_US"), loaded.end());
+  EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(shell::web_context()));
 
   // The Korean dictionary takes every word in Latin letters for correct, and a word counts as
   // misspelled only when no dictionary knows it: the misspelling shown is a Korean one.
-  open("/keys/plain");
   ASSERT_EQ(test::run_js(view(), "document.execCommand('insertText', false, '안넝하세요 '), 'typed'"), "typed");
   ASSERT_EQ(field(), "안넝하세요 ");
   std::vector<std::string> guesses;
