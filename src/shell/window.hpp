@@ -57,7 +57,7 @@ struct WindowOptions {
   WebViewHooks hooks;
   ErrorPage error_page;  // empty: the engine's own error page
   CrashReloads crash_reloads;
-  bool browser_keys = false;  // find bar, print, history keys and buttons, Ctrl+scroll zoom
+  bool browser_keys = false;  // find bar, print, history keys and buttons, Ctrl+scroll zoom, spelling
 };
 
 class Window : public std::enable_shared_from_this<Window> {
