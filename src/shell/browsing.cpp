@@ -192,12 +192,24 @@ gboolean zoom_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
   return TRUE;
 }
 
-// WebKit reads the dictionaries on the main thread as they are named, and the Korean one takes
-// about half a second of processor time and some 60 MB: that happens once the first page has
-// loaded and the loop has nothing else to do, never on the way to the first page.
-void spelling_after_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(spelling_after_load), nullptr);
+// WebKit reads the dictionaries on the main thread as they are named, and the Korean one costs
+// about half a second of processor time and some 60 MB: they are read when the user first points
+// at a text field or presses a key in the page, never on the way to the first page, and not at all
+// in a session that never edits. The current event is handled first.
+void start_spelling(WebKitWebView* view);
+
+void spelling_on_pointer(WebKitWebView* view, WebKitHitTestResult* hit, guint, gpointer) {
+  if (webkit_hit_test_result_context_is_editable(hit)) start_spelling(view);
+}
+
+gboolean spelling_on_key(GtkWidget* view, GdkEventKey*, gpointer) {
+  start_spelling(WEBKIT_WEB_VIEW(view));
+  return FALSE;
+}
+
+void start_spelling(WebKitWebView* view) {
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(spelling_on_pointer), nullptr);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(spelling_on_key), nullptr);
   g_idle_add_full(
       G_PRIORITY_LOW,
       +[](gpointer context) -> gboolean {
@@ -216,7 +228,8 @@ void add_browser_keys(PageKeys& keys, WebKitWebView* view, FindBar& find_bar) {
   g_signal_connect(view, "scroll-event", G_CALLBACK(zoom_scroll), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(history_button), nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(history_key), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(spelling_after_load), nullptr);
+  g_signal_connect(view, "mouse-target-changed", G_CALLBACK(spelling_on_pointer), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(spelling_on_key), nullptr);
 }
 
 }  // namespace ivra::shell

@@ -54,14 +54,15 @@ void zoom_view(WebKitWebView* view, ZoomChange change);
 // "ko_KR"), then Korean and English, without repeats. WebKit leaves out those whose dictionary is
 // not installed.
 std::vector<std::string> spelling_languages(const char* const* user_languages);
-// Once per process; add_browser_keys asks for it after the view's first page has loaded.
+// Once per process; add_browser_keys asks for it when the user first points at a text field or
+// presses a key in the view.
 void enable_spell_checking(WebKitWebContext* context);
 
 class FindBar;
 
 // On one view: Ctrl+F for the find bar and Ctrl+P for the print dialog (after the page), and the
 // history keys (Alt+Left, Alt+Right), the mouse's back and forward buttons and Ctrl+scroll zoom
-// (before it); and spelling in text fields once the first page has loaded.
+// (before it); and spelling in text fields from the first use of the page's fields on.
 void add_browser_keys(PageKeys& keys, WebKitWebView* view, FindBar& find_bar);
 
 // Opens the print dialog for the view's page, as the page's own window.print() does.

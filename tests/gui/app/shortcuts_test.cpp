@@ -307,8 +307,22 @@ TEST_F(ShortcutsTest, ControlWithTheWheelZoomsInBrowserSteps) {
 }
 
 TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
-  // Both dictionaries are installed here, and WebKit keeps only languages it found one for. They
-  // are read once the first page has loaded, which the suite's first page did.
+  // The Korean dictionary takes every word in Latin letters for correct, and a word counts as
+  // misspelled only when no dictionary knows it: the misspelling shown is a Korean one.
+  open("/keys/plain");
+  ASSERT_EQ(test::run_js(view(), "document.execCommand('insertText', false, '안넝하세요 '), 'typed'"), "typed");
+  ASSERT_EQ(field(), "안넝하세요 ");
+  const auto box = nlohmann::json::parse(*test::run_js(
+      view(), "JSON.stringify((r=>[Math.round(r.left+8),Math.round(r.top+8)])(document.getElementById('t').getBoundingClientRect()))"));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+  const std::vector<std::string> to_word{"mousemove", std::to_string(x + box[0].get<int>()),
+                                         std::to_string(y + box[1].get<int>())};
+
+  // The dictionaries are read once the user first points at a field (or presses a key in the page,
+  // as the suite's earlier tests did); both are installed here, and WebKit keeps only the languages
+  // it found a dictionary for.
   const auto languages = [] {
     std::vector<std::string> out;
     for (const gchar* const* l = webkit_web_context_get_spell_checking_languages(shell::web_context()); l && *l; ++l) {
@@ -316,17 +330,13 @@ TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
     }
     return out;
   };
-  open("/keys/plain");
+  ASSERT_TRUE(xdotool(to_word));
   EXPECT_TRUE(test::spin_until([&] { return languages().size() >= 2; }));
   const auto loaded = languages();
   EXPECT_NE(std::ranges::find(loaded, "ko_KR"), loaded.end());
   EXPECT_NE(std::ranges::find(loaded, "en_US"), loaded.end());
   EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(shell::web_context()));
 
-  // The Korean dictionary takes every word in Latin letters for correct, and a word counts as
-  // misspelled only when no dictionary knows it: the misspelling shown is a Korean one.
-  ASSERT_EQ(test::run_js(view(), "document.execCommand('insertText', false, '안넝하세요 '), 'typed'"), "typed");
-  ASSERT_EQ(field(), "안넝하세요 ");
   std::vector<std::string> guesses;
   bool shown = false;
   struct Menu {
@@ -348,13 +358,9 @@ TEST_F(ShortcutsTest, MisspelledWordsGetSuggestionsInTheContextMenu) {
         return TRUE;  // no menu on the screen
       }),
       &menu);
-  const auto box = nlohmann::json::parse(*test::run_js(
-      view(), "JSON.stringify((r=>[Math.round(r.left+8),Math.round(r.top+8)])(document.getElementById('t').getBoundingClientRect()))"));
-  int x = 0;
-  int y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x + box[0].get<int>()), std::to_string(y + box[1].get<int>()),
-                       "click", "3"}));
+  auto right_click = to_word;
+  right_click.insert(right_click.end(), {"click", "3"});
+  ASSERT_TRUE(xdotool(right_click));
   EXPECT_TRUE(test::spin_until([&] { return shown; }));
   g_signal_handler_disconnect(view(), id);
   EXPECT_NE(std::ranges::find(guesses, "안녕하세요"), guesses.end()) << testing::PrintToString(guesses);
