@@ -65,14 +65,19 @@ shell::FacilityInit updater_facility(ReleaseFetch fetch) {
 }
 
 void start_leftover_sweep(const shell::App& app) {
+  // Nothing here is needed for the first page: it waits for it and yields the processor to it.
   // A failed start of the task only leaves the leftovers for the next start.
-  (void)app.spawn([] {
-    const auto executable = updater_executable_path();
-    if (!executable) return;
-    const LeftoversRemoved removed = remove_leftovers(*executable);
-    if (removed.files == 0 && removed.directories == 0) return;
-    log_update("leftovers removed files=" + std::to_string(removed.files) +
-               " dirs=" + std::to_string(removed.directories));
+  app.after_first_load([app] {
+    (void)app.spawn(
+        [] {
+          const auto executable = updater_executable_path();
+          if (!executable) return;
+          const LeftoversRemoved removed = remove_leftovers(*executable);
+          if (removed.files == 0 && removed.directories == 0) return;
+          log_update("leftovers removed files=" + std::to_string(removed.files) +
+                     " dirs=" + std::to_string(removed.directories));
+        },
+        shell::TaskPriority::Background);
   });
 }
 
