@@ -126,14 +126,15 @@ set(CPACK_IVRA_PATCHER ${ivra_packaging_dir}/patch-bundle-kind.py)
 # (xdg-mime), desktop-file-utils refreshes the scheme's handler cache, pkexec or sudo install an
 # update as root, and bubblewrap with xdg-dbus-proxy confine the web view's page processes. Every
 # label is Korean: without a font with Hangul the menu shows empty boxes, but any Korean font does,
-# so one is recommended rather than required. The password dialogs are needed only when pkexec is
+# so one is recommended rather than required; likewise the Korean and English dictionaries that the
+# spelling check in text fields uses when they are there. The password dialogs are needed only when pkexec is
 # not there.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, desktop-file-utils, pkexec | sudo, bubblewrap, xdg-dbus-proxy")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum | fonts-noto-cjk, hunspell-ko, hunspell-en-us")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
@@ -151,6 +152,8 @@ set(CPACK_RPM_CHANGELOG_FILE ${ivra_rpm_changelog})
 set(CPACK_RPM_SPEC_MORE_DEFINE
     "Packager: ${IVRA_MAINTAINER}
 Recommends: font(:lang=ko)
+Recommends: hunspell-ko
+Recommends: hunspell-en-US
 Suggests: (zenity or kdialog)
 # The build-id links under /usr/lib/.build-id would be owned by this package and clash with a
 # debug package of the same build.

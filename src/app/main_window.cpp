@@ -45,6 +45,7 @@ shell::WindowOptions main_window_options(const shell::App& app) {
   options.hooks = navigation_hooks(app);
   options.error_page = error_page_html;
   options.crash_reloads = {.max = 3, .period = std::chrono::seconds(60)};
+  options.browser_keys = true;
   return options;
 }
 

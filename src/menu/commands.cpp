@@ -11,7 +11,14 @@
 namespace ivra {
 namespace {
 
-constexpr std::string_view PAGE_COMMANDS[] = {"home", "reload", "open_in_browser"};
+constexpr std::string_view PAGE_COMMANDS[] = {"home", "reload", "open_in_browser", "zoom_in", "zoom_out", "zoom_reset"};
+
+std::optional<shell::ZoomChange> zoom_change(const std::string& id) {
+  if (id == "zoom_in") return shell::ZoomChange::In;
+  if (id == "zoom_out") return shell::ZoomChange::Out;
+  if (id == "zoom_reset") return shell::ZoomChange::Reset;
+  return std::nullopt;
+}
 
 std::expected<void, std::string> go_home(const shell::App& app, shell::Window& window) {
   const auto home = home_address(app);
@@ -65,6 +72,8 @@ void handle_menu_event(const shell::App& app, const std::string& id) {
     result = go_home(app, *window);
   } else if (id == "reload") {
     result = reload(*window);
+  } else if (const auto change = zoom_change(id)) {
+    if (auto zoomed = window->zoom(*change); !zoomed) result = std::unexpected(zoomed.error().text);
   } else {
     result = open_in_browser(app, *window);
   }

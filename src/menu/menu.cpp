@@ -8,13 +8,18 @@ using shell::PredefinedItem;
 using shell::PredefinedKind;
 using shell::Separator;
 
-std::expected<MenuEntry, Error> custom(const char* id, const char* label, std::optional<std::string> accel = {}) {
-  auto item = shell::MenuItem::create(id, label, true, std::move(accel));
+std::expected<MenuEntry, Error> custom(const char* id, const char* label, std::optional<std::string> accel = {},
+                                       shell::PageShortcuts shortcuts = {}) {
+  auto item = shell::MenuItem::create(id, label, true, std::move(accel), std::move(shortcuts));
   if (!item) return std::unexpected(item.error());
   return MenuEntry(*item);
 }
 
-MenuEntry predefined(PredefinedKind kind, const char* label) { return PredefinedItem{kind, label, std::nullopt}; }
+// Every shortcut but Control+R reaches the focused page first (see shell::PageKeys), so that a page
+// that uses Ctrl+Z or Ctrl+V itself keeps doing so.
+MenuEntry predefined(PredefinedKind kind, const char* label, shell::PageShortcuts shortcuts = {}) {
+  return PredefinedItem{kind, label, std::nullopt, std::move(shortcuts)};
+}
 
 std::expected<MenuEntry, Error> submenu(const char* label, std::vector<std::expected<MenuEntry, Error>> entries) {
   std::vector<MenuEntry> built;
@@ -32,24 +37,24 @@ std::expected<MenuEntry, Error> submenu(const char* label, std::vector<std::expe
 std::expected<std::shared_ptr<shell::MenuBar>, Error> build_menu(const shell::App& app) {
   const auto& config = app.config();
   PredefinedItem about{PredefinedKind::About, "Ivra Business 정보",
-                       shell::AboutMetadata{config.product_name, config.version}};
+                       shell::AboutMetadata{config.product_name, config.version}, {}};
   std::vector<std::expected<MenuEntry, Error>> menus;
   menus.push_back(submenu("Ivra Business", {
                                                MenuEntry(about),
                                                MenuEntry(Separator{}),
                                                custom("update", "업데이트 확인"),
                                                MenuEntry(Separator{}),
-                                               predefined(PredefinedKind::Quit, "Ivra Business 종료"),
+                                               predefined(PredefinedKind::Quit, "Ivra Business 종료", {"Ctrl+Q"}),
                                            }));
   if (!menus.back()) return std::unexpected(menus.back().error());
   menus.push_back(submenu("편집", {
-                                      predefined(PredefinedKind::Undo, "실행 취소"),
-                                      predefined(PredefinedKind::Redo, "다시 실행"),
+                                      predefined(PredefinedKind::Undo, "실행 취소", {"Ctrl+Z"}),
+                                      predefined(PredefinedKind::Redo, "다시 실행", {"Ctrl+Shift+Z"}),
                                       MenuEntry(Separator{}),
-                                      predefined(PredefinedKind::Cut, "잘라내기"),
-                                      predefined(PredefinedKind::Copy, "복사"),
-                                      predefined(PredefinedKind::Paste, "붙여넣기"),
-                                      predefined(PredefinedKind::SelectAll, "모두 선택"),
+                                      predefined(PredefinedKind::Cut, "잘라내기", {"Ctrl+X"}),
+                                      predefined(PredefinedKind::Copy, "복사", {"Ctrl+C"}),
+                                      predefined(PredefinedKind::Paste, "붙여넣기", {"Ctrl+V"}),
+                                      predefined(PredefinedKind::SelectAll, "모두 선택", {"Ctrl+A"}),
                                   }));
   if (!menus.back()) return std::unexpected(menus.back().error());
   menus.push_back(submenu("보기", {
@@ -57,13 +62,17 @@ std::expected<std::shared_ptr<shell::MenuBar>, Error> build_menu(const shell::Ap
                                       custom("reload", "새로고침", "CmdOrCtrl+R"),
                                       MenuEntry(Separator{}),
                                       custom("open_in_browser", "브라우저에서 열기"),
+                                      MenuEntry(Separator{}),
+                                      custom("zoom_in", "확대", {}, {"Ctrl++", "Ctrl+=", "Ctrl+KP_Add"}),
+                                      custom("zoom_out", "축소", {}, {"Ctrl+-", "Ctrl+KP_Subtract"}),
+                                      custom("zoom_reset", "실제 크기", {}, {"Ctrl+0", "Ctrl+KP_0"}),
                                   }));
   if (!menus.back()) return std::unexpected(menus.back().error());
   menus.push_back(submenu("창", {
                                     predefined(PredefinedKind::Minimize, "최소화"),
                                     predefined(PredefinedKind::Maximize, "확대/축소"),
                                     MenuEntry(Separator{}),
-                                    predefined(PredefinedKind::CloseWindow, "창 닫기"),
+                                    predefined(PredefinedKind::CloseWindow, "창 닫기", {"Ctrl+W"}),
                                 }));
   if (!menus.back()) return std::unexpected(menus.back().error());
 

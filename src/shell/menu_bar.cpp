@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/app_core.hpp"
+#include "shell/browsing.hpp"
 #include "shell/window.hpp"
 
 namespace ivra::shell {
@@ -103,6 +104,14 @@ void activate_custom(GtkMenuItem*, gpointer data) {
   if (auto core = target.core.lock()) core->dispatch_menu_event(target.id);
 }
 
+std::vector<KeyAccelerator> parse_shortcuts(const PageShortcuts& texts) {
+  std::vector<KeyAccelerator> keys;
+  for (const auto& text : texts) {
+    if (auto key = parse_accelerator(text)) keys.push_back(*key);
+  }
+  return keys;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
@@ -133,7 +142,8 @@ std::optional<KeyAccelerator> parse_accelerator(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto plus = rest.find('+', 1);  // "Ctrl++" names the plus key
-    const std::string part = lower(rest.substr(0, plus));
+    const std::string_view raw = rest.substr(0, plus);
+    const std::string part = lower(raw);
     rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
     const bool last = rest.empty();
     if (!last) {
@@ -152,6 +162,8 @@ std::optional<KeyAccelerator> parse_accelerator(std::string_view text) {
     }
     if (part.size() == 1) {
       accel.key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(part[0])));
+    } else if (const std::string exact(raw); gdk_keyval_from_name(exact.c_str()) != GDK_KEY_VoidSymbol) {
+      accel.key = gdk_keyval_from_name(exact.c_str());  // key names such as "KP_Add" are case-sensitive
     } else {
       std::string name = part;
       name[0] = static_cast<char>(g_ascii_toupper(name[0]));  // "f5" → "F5", "escape" → "Escape"
@@ -163,15 +175,22 @@ std::optional<KeyAccelerator> parse_accelerator(std::string_view text) {
   return accel;
 }
 
-MenuItem::MenuItem(std::string id, std::string text, bool enabled, std::optional<KeyAccelerator> accelerator)
-    : id_(std::move(id)), text_(std::move(text)), enabled_(enabled), accelerator_(accelerator) {}
+MenuItem::MenuItem(std::string id, std::string text, bool enabled, std::optional<KeyAccelerator> accelerator,
+                   std::vector<KeyAccelerator> shortcuts)
+    : id_(std::move(id)),
+      text_(std::move(text)),
+      enabled_(enabled),
+      accelerator_(accelerator),
+      shortcuts_(std::move(shortcuts)) {}
 
 std::expected<std::shared_ptr<MenuItem>, Error> MenuItem::create(std::string id, std::string text, bool enabled,
-                                                                 std::optional<std::string> accelerator) {
+                                                                 std::optional<std::string> accelerator,
+                                                                 PageShortcuts shortcuts) {
   if (id.empty()) return std::unexpected(Error::shell("a custom menu item needs an identifier"));
   // An accelerator the shell cannot understand leaves the item without one.
   std::optional<KeyAccelerator> accel = accelerator ? parse_accelerator(*accelerator) : std::nullopt;
-  return std::shared_ptr<MenuItem>(new MenuItem(std::move(id), std::move(text), enabled, accel));
+  return std::shared_ptr<MenuItem>(
+      new MenuItem(std::move(id), std::move(text), enabled, accel, parse_shortcuts(shortcuts)));
 }
 
 void MenuItem::track_widget(GtkWidget* widget) {
@@ -224,6 +243,20 @@ struct Realizer {
   std::weak_ptr<AppCore> core;
   std::string window_label;
   GtkAccelGroup* accel_group;
+  PageKeys* page_keys;
+  const void* owner;  // the realised bar, whose page keys go with it
+
+  // Shows the first key on the item (for the eye, and for screen readers, whose key binding of a
+  // menu item is what its accelerator label shows) and lets every key activate the item once the
+  // focused content has left it unused.
+  void add_shortcuts(GtkWidget* widget, const std::vector<KeyAccelerator>& keys) const {
+    if (keys.empty()) return;
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keys.front().key, keys.front().modifiers);
+    }
+    if (page_keys == nullptr) return;
+    for (const auto& key : keys) page_keys->add(key, [widget] { gtk_widget_activate(widget); }, owner);
+  }
 
   GtkWidget* entry(const MenuEntry& e) const {
     return std::visit([this](const auto& value) { return make(value); }, e);
@@ -240,6 +273,7 @@ struct Realizer {
       gtk_widget_add_accelerator(widget, "activate", accel_group, item->accelerator()->key,
                                  item->accelerator()->modifiers, GTK_ACCEL_VISIBLE);
     }
+    add_shortcuts(widget, item->shortcuts());
     item->track_widget(widget);
     return widget;
   }
@@ -250,6 +284,7 @@ struct Realizer {
     g_signal_connect_data(widget, "activate", G_CALLBACK(activate_predefined),
                           new ItemTarget{core, window_label, {}, item.kind, item.about}, free_target,
                           GConnectFlags(0));
+    add_shortcuts(widget, parse_shortcuts(item.shortcuts));
     return widget;
   }
 
@@ -275,7 +310,7 @@ struct Realizer {
 
 GtkWidget* MenuBar::realize(Window& window, GtkAccelGroup* accel_group) const {
   GtkWidget* bar = gtk_menu_bar_new();
-  Realizer realizer{window.core_handle(), window.label(), accel_group};
+  Realizer realizer{window.core_handle(), window.label(), accel_group, window.page_keys(), bar};
   for (const auto& entry : entries_) gtk_menu_shell_append(GTK_MENU_SHELL(bar), realizer.entry(entry));
   return bar;
 }

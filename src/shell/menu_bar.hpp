@@ -34,15 +34,22 @@ struct KeyAccelerator {
 // "CmdOrCtrl+R", "Ctrl+Shift+F5", ...; nothing when the text is not understood.
 std::optional<KeyAccelerator> parse_accelerator(std::string_view text);
 
+// Keys an item answers to only after the focused page left them unused (see PageKeys), as
+// accelerator texts; the first is shown on the item. Texts the shell does not understand are left out.
+using PageShortcuts = std::vector<std::string>;
+
 // A custom text item whose activation reaches the application's menu-event handler.
 class MenuItem {
  public:
+  // An accelerator acts before the page sees the key; page shortcuts act after it.
   static std::expected<std::shared_ptr<MenuItem>, Error> create(std::string id, std::string text, bool enabled,
-                                                                std::optional<std::string> accelerator);
+                                                                std::optional<std::string> accelerator,
+                                                                PageShortcuts shortcuts = {});
   const std::string& id() const { return id_; }
   std::string text() const;
   bool enabled() const { return enabled_; }
   const std::optional<KeyAccelerator>& accelerator() const { return accelerator_; }
+  const std::vector<KeyAccelerator>& shortcuts() const { return shortcuts_; }
   // Changes the label on every window showing the item; from any thread (posted to the main
   // thread and waited for).
   std::expected<void, Error> set_text(const App& app, const std::string& text);
@@ -51,19 +58,25 @@ class MenuItem {
 
  private:
   friend class MenuBar;
-  MenuItem(std::string id, std::string text, bool enabled, std::optional<KeyAccelerator> accelerator);
+  MenuItem(std::string id, std::string text, bool enabled, std::optional<KeyAccelerator> accelerator,
+           std::vector<KeyAccelerator> shortcuts);
   const std::string id_;
   mutable std::mutex mutex_;
   std::string text_;
   const bool enabled_;
   const std::optional<KeyAccelerator> accelerator_;
+  const std::vector<KeyAccelerator> shortcuts_;
   std::deque<GtkWidget*> widgets_;  // main thread; weak pointers (stable slots) into realised menus
 };
 
+// WebKit carries out the clipboard keys itself in the focused page, but not undo and redo: the
+// editing items act on a key only when the page and WebKit left it unused, so a key is never
+// carried out twice.
 struct PredefinedItem {
   PredefinedKind kind;
   std::string label;
   std::optional<AboutMetadata> about;
+  PageShortcuts shortcuts = {};
 };
 
 struct Separator {};

@@ -212,6 +212,11 @@ std::expected<std::shared_ptr<Window>, Error> Window::create(const App& app, con
   self->accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(self->window_, self->accel_group_);
   g_object_unref(self->accel_group_);  // the window holds it
+  self->page_keys_ = std::make_unique<PageKeys>(self->window_);
+  if (self->options_.browser_keys) {
+    self->find_bar_ = std::make_unique<FindBar>(self->box_, self->view_);
+    add_browser_keys(*self->page_keys_, self->view_, *self->find_bar_);
+  }
 
   g_object_set_data(G_OBJECT(self->window_), WINDOW_KEY, self.get());
   g_object_set_data(G_OBJECT(self->view_), WINDOW_KEY, self.get());
@@ -279,7 +284,10 @@ void Window::on_destroyed() {
 
 void Window::install_menu(const MenuBar& menu) {
   if (window_ == nullptr) return;
-  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  if (menu_bar_ != nullptr) {
+    page_keys_->remove_owned_by(menu_bar_);
+    gtk_widget_destroy(menu_bar_);
+  }
   menu_bar_ = menu.realize(*this, accel_group_);
   gtk_box_pack_start(box_, menu_bar_, FALSE, FALSE, 0);
   gtk_widget_show_all(menu_bar_);
@@ -460,6 +468,13 @@ std::expected<void, Error> Window::set_focus() {
   return perform("set_focus", [&]() -> std::expected<void, Error> {
     gtk_window_present(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  });
+}
+
+std::expected<void, Error> Window::zoom(ZoomChange change) {
+  return perform("zoom", [&]() -> std::expected<void, Error> {
+    zoom_view(view_, change);
     return {};
   });
 }

@@ -17,6 +17,8 @@
 #include "base/error.hpp"
 #include "shell/app.hpp"
 #include "shell/app_config.hpp"
+#include "shell/browsing.hpp"
+#include "shell/find_bar.hpp"
 #include "shell/gobject_ptr.hpp"
 
 namespace ivra::shell {
@@ -55,6 +57,7 @@ struct WindowOptions {
   WebViewHooks hooks;
   ErrorPage error_page;  // empty: the engine's own error page
   CrashReloads crash_reloads;
+  bool browser_keys = false;  // find bar, print, history keys and buttons, Ctrl+scroll zoom, spelling
 };
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -77,16 +80,19 @@ class Window : public std::enable_shared_from_this<Window> {
   std::expected<void, Error> unminimize();
   std::expected<void, Error> show();
   std::expected<void, Error> set_focus();
+  std::expected<void, Error> zoom(ZoomChange change);
 
   // Main thread only.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   void install_menu(const MenuBar& menu);
+  PageKeys* page_keys() const { return page_keys_.get(); }
+  FindBar* find_bar() const { return find_bar_.get(); }
   std::weak_ptr<AppCore> core_handle() const { return core_; }
   void destroy();
 
   // Tests make an operation ("load_url", "reload", "current_url", "unminimize", "show",
-  // "set_focus") fail with the given error from now on.
+  // "set_focus", "zoom") fail with the given error from now on.
   void fail_for_testing(const std::string& operation, Error error);
 
  private:
@@ -116,6 +122,8 @@ class Window : public std::enable_shared_from_this<Window> {
   WebKitWebView* view_ = nullptr;  // owned by its container
   GtkAccelGroup* accel_group_ = nullptr;
   SignalConnection network_changed_;
+  std::unique_ptr<PageKeys> page_keys_;
+  std::unique_ptr<FindBar> find_bar_;
 
   bool error_page_pending_ = false;
   bool showing_error_page_ = false;

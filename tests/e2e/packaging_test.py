@@ -38,12 +38,12 @@ DOCUMENTATION = ["usr/share/doc/ivra-qor-desktop/copyright", "usr/share/doc/ivra
 # Field of the .deb / tag of the .rpm, then the relations it must hold.
 TOOLS_DEB = {
     "Depends": ["xdg-utils", "desktop-file-utils", "pkexec | sudo", "bubblewrap", "xdg-dbus-proxy"],
-    "Recommends": ["fonts-nanum | fonts-noto-cjk"],
+    "Recommends": ["fonts-nanum | fonts-noto-cjk", "hunspell-ko", "hunspell-en-us"],
     "Suggests": ["zenity | kdialog"],
 }
 TOOLS_RPM = {
     "requires": ["xdg-utils", "desktop-file-utils", "(polkit or sudo)", "bubblewrap", "xdg-dbus-proxy"],
-    "recommends": ["font(:lang=ko)"],
+    "recommends": ["font(:lang=ko)", "hunspell-ko", "hunspell-en-US"],
     "suggests": ["(zenity or kdialog)"],
 }
 

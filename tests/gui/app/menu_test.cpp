@@ -133,8 +133,22 @@ std::vector<std::string> accelerators(GtkWidget* item) {
   return out;
 }
 
+// The key an item's label shows without an accelerator of its own: one the page gets first.
+std::string page_first_key(GtkWidget* item) {
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  if (!GTK_IS_ACCEL_LABEL(label) || !accelerators(item).empty()) return "";
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+  if (key == 0) return "";
+  gchar* text = gtk_accelerator_get_label(key, mods);
+  std::string out = std::string(" page-first:") + text;
+  g_free(text);
+  return out;
+}
+
 // One widget in a line: its kind (with the identifier of custom items), its label, its accelerators
-// and "disabled" when it cannot be chosen.
+// (or the page-first key it shows) and "disabled" when it cannot be chosen.
 std::string describe(GtkWidget* item) {
   const std::string kind = data_text(item, shell::MENU_KIND_KEY);
   if (kind == "separator") return GTK_IS_SEPARATOR_MENU_ITEM(item) ? "separator" : "separator?";
@@ -143,6 +157,7 @@ std::string describe(GtkWidget* item) {
   const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
   line += " '" + std::string(label ? label : "") + "'";
   for (const auto& accel : accelerators(item)) line += " " + accel;
+  line += page_first_key(item);
   if (!gtk_widget_get_sensitive(item)) line += " disabled";
   return line;
 }
@@ -202,7 +217,7 @@ std::string current_uri(const MenuShell& shell) {
 
 // --- the tree -------------------------------------------------------------------------------------
 
-TEST(MenuBar, LiveWidgetsShowTheModelInOrderWithOnlyReloadBoundToAKey) {
+TEST(MenuBar, LiveWidgetsShowTheModelInOrderWithOnlyReloadTakingItsKeyBeforeThePage) {
   GtkWidget* bar = menu_bar_of(main_shell());
   ASSERT_NE(bar, nullptr);
   const std::vector<std::string> expected = {
@@ -211,25 +226,29 @@ TEST(MenuBar, LiveWidgetsShowTheModelInOrderWithOnlyReloadBoundToAKey) {
       "  separator",
       "  custom:update '업데이트 확인'",
       "  separator",
-      "  quit 'Ivra Business 종료'",
+      "  quit 'Ivra Business 종료' page-first:Ctrl+Q",
       "submenu '편집'",
-      "  undo '실행 취소'",
-      "  redo '다시 실행'",
+      "  undo '실행 취소' page-first:Ctrl+Z",
+      "  redo '다시 실행' page-first:Shift+Ctrl+Z",
       "  separator",
-      "  cut '잘라내기'",
-      "  copy '복사'",
-      "  paste '붙여넣기'",
-      "  select_all '모두 선택'",
+      "  cut '잘라내기' page-first:Ctrl+X",
+      "  copy '복사' page-first:Ctrl+C",
+      "  paste '붙여넣기' page-first:Ctrl+V",
+      "  select_all '모두 선택' page-first:Ctrl+A",
       "submenu '보기'",
       "  custom:home '홈'",
       "  custom:reload '새로고침' Control+R",
       "  separator",
       "  custom:open_in_browser '브라우저에서 열기'",
+      "  separator",
+      "  custom:zoom_in '확대' page-first:Ctrl++",
+      "  custom:zoom_out '축소' page-first:Ctrl+-",
+      "  custom:zoom_reset '실제 크기' page-first:Ctrl+0",
       "submenu '창'",
       "  minimize '최소화'",
       "  maximize '확대/축소'",
       "  separator",
-      "  close_window '창 닫기'",
+      "  close_window '창 닫기' page-first:Ctrl+W",
   };
   EXPECT_EQ(read_menu_tree(bar), expected);
 
