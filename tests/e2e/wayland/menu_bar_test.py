@@ -4,7 +4,7 @@ there, which the compositor's tree does not list, so the test watches them over 
 
 Keys pressed while the menu is open (arrows, Escape) come through this virtual keyboard to the
 window but do not move GTK's menu here, so the menu is closed the way a screen reader closes it.
-While it is open GTK ignores a request to close the window, as it does on X11."""
+GTK ignores a request to close the window while one of its menus is open, so it is closed first."""
 import os
 import subprocess
 import sys
