@@ -3,7 +3,8 @@ opens it (F10, pressed through the compositor's virtual keyboard). GTK's menus a
 there, which the compositor's tree does not list, so the test watches them over AT-SPI.
 
 Keys pressed while the menu is open (arrows, Escape) come through this virtual keyboard to the
-window but do not move GTK's menu here, so the menu is closed the way a screen reader closes it.
+window, without a timestamp, but GTK's open menu does not act on them, so the menu is closed the way
+a screen reader closes it. (Keys a compositor injects itself do move the menu, Return included.)
 GTK ignores a request to close the window while one of its menus is open, so it is closed first."""
 import os
 import subprocess
