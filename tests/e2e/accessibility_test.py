@@ -4,16 +4,11 @@ user presses them, end the program."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import shellproc  # noqa: E402
-
-# The test runner turns the accessibility bridge off for every other test; this one needs it, and
-# pyatspi reads the bus address only when it is first imported.
-os.environ.pop("NO_AT_BRIDGE", None)
-import pyatspi  # noqa: E402
+from accessibility_bus import AccessibilityBus, application_of, menu_bar, pyatspi  # noqa: E402
 
 # Each entry's label and the accelerator part of its AT-SPI key binding ("" for none). The update
 # item is left out: the first update check relabels it while the test reads the menu.
@@ -38,27 +33,10 @@ MENU = {
 }
 
 
-def application_of(pid, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for app in desktop:
-            try:
-                if app is not None and app.get_process_id() == pid:
-                    return app
-            except Exception:  # an application that went away while we looked
-                continue
-        if time.monotonic() > deadline:
-            raise AssertionError(f"process {pid} never appeared on the accessibility bus")
-        time.sleep(0.2)
-
-
 def menu_entries(app):
     """Label → accelerator of every entry below the menu bar's submenus."""
-    bar = pyatspi.utils.findDescendant(app, lambda a: a.getRole() == pyatspi.ROLE_MENU_BAR, breadth_first=True)
-    assert bar is not None, "no menu bar on the accessibility bus"
     entries = {}
-    for submenu in bar:
+    for submenu in menu_bar(app):
         for index in range(submenu.childCount):
             item = submenu.getChildAtIndex(index)
             if item.getRole() == pyatspi.ROLE_SEPARATOR:
@@ -73,14 +51,11 @@ class AccessibilityTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # The session's accessibility bus, with its registry started by the launcher.
-        cls.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.bus = AccessibilityBus()
 
     @classmethod
     def tearDownClass(cls):
-        cls.launcher.terminate()
-        cls.launcher.wait(timeout=30)
+        cls.bus.close()
 
     def test_every_menu_entry_names_its_shortcut_and_the_window_keys_end_the_program(self):
         for key in ("ctrl+q", "ctrl+w"):
