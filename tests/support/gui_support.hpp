@@ -31,19 +31,6 @@ inline void spin_for(std::chrono::milliseconds duration) {
   spin_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
 }
 
-// Loads HTML with a base address (the page then has that origin) and waits for the load to finish.
-inline bool load_html_and_wait(WebKitWebView* view, const std::string& html, const std::string& base) {
-  bool finished = false;
-  const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                                     }),
-                                     &finished);
-  webkit_web_view_load_html(view, html.c_str(), base.c_str());
-  const bool ok = spin_until([&] { return finished; });
-  g_signal_handler_disconnect(view, id);
-  return ok;
-}
-
 // Runs `start` and waits for the main frame's next load to finish.
 // Without an address, a load still finishing from before is waited out first, so that its end is
 // not taken for this one's. With an address, a load already under way counts (a window starts
@@ -74,6 +61,15 @@ inline bool load_and_wait(WebKitWebView* view, const std::function<void()>& star
   const bool ok = spin_until([&] { return seen.done; });
   g_signal_handler_disconnect(view, id);
   return ok;
+}
+
+// Loads HTML with a base address (the page then has that origin) and waits until that document is
+// committed and finished. A load still under way from before (a page a link led to shows its title
+// before it finishes) is waited out first: its end must not be taken for this one's, or what the
+// caller does next reaches the old document.
+inline bool load_html_and_wait(WebKitWebView* view, const std::string& html, const std::string& base) {
+  if (!spin_until([&] { return !webkit_web_view_is_loading(view); })) return false;
+  return load_and_wait(view, [&] { webkit_web_view_load_html(view, html.c_str(), base.c_str()); }, base);
 }
 
 // Runs a script in the page's main frame and returns its result as a string (JSON.stringify it in

@@ -21,11 +21,35 @@ nlohmann::json routes() {
 
 class ErrorPageTest : public test::OfflineWebSuite<routes> {
  protected:
-  void TearDown() override { web_->route_web_context(); }
+  // Only a test that left the network failing routes it again: setting the proxy while the next
+  // test's first load is on its way can fail that load.
+  void TearDown() override {
+    if (offline_) go_online();
+  }
+
+  // Fails the next loads in the network layer, as when offline: the proxy is a port nobody listens on.
+  static void go_offline() {
+    test::OfflineWeb::use_proxy("http://127.0.0.1:" + std::to_string(test::unused_port()));
+    offline_ = true;
+  }
+  static void go_online() {
+    web_->route_web_context();
+    offline_ = false;
+  }
+
+  // Loads the home address and waits until a document is committed and finished under it: the
+  // page, or the error page shown in its place. Whatever the view showed before (the error page
+  // from an earlier attempt) cannot be mistaken for the outcome.
+  static bool load_home() {
+    if (!test::spin_until([] { return !webkit_web_view_is_loading(view()); })) return false;
+    return test::load_and_wait(view(), [] { ASSERT_TRUE(world_->window->load_url(HOME)); }, HOME);
+  }
 
   static bool wait_for_title(const std::string& title) {
     return test::spin_until([&] { return test::title_of(view()) == title; });
   }
+
+  static inline bool offline_ = false;
 };
 
 // Keeps a picture of the screen for people to look at, once the page is painted: until then the
@@ -43,13 +67,10 @@ void take_screenshot(const std::string& name) {
   EXPECT_TRUE(painted) << path;
 }
 
-// Fails the next loads in the network layer, as when offline: the proxy is a port nobody listens on.
-void go_offline() { test::OfflineWeb::use_proxy("http://127.0.0.1:" + std::to_string(test::unused_port())); }
-
 TEST_F(ErrorPageTest, AFailedLoadShowsTheShellsOwnKoreanPage) {
   go_offline();
-  ASSERT_TRUE(world_->window->load_url(HOME));
-  ASSERT_TRUE(wait_for_title(ERROR_TITLE));
+  ASSERT_TRUE(load_home());
+  ASSERT_EQ(test::title_of(view()), ERROR_TITLE);
   EXPECT_EQ(test::js_string(view(),
                             "JSON.stringify({lang: document.documentElement.lang, h1: document.querySelector('h1')"
                             ".textContent, sentences: document.querySelectorAll('p').length,"
@@ -72,9 +93,9 @@ TEST_F(ErrorPageTest, RetryingFromTheErrorPageLoadsTheFailedAddressAgain) {
   for (const auto& [how, retry] : retries) {
     SCOPED_TRACE(how);
     go_offline();
-    ASSERT_TRUE(world_->window->load_url(HOME));
-    ASSERT_TRUE(wait_for_title(ERROR_TITLE));
-    web_->route_web_context();
+    ASSERT_TRUE(load_home());
+    ASSERT_EQ(test::title_of(view()), ERROR_TITLE);
+    go_online();
     const auto requests_before = web_->https_count("/business/app/");
     retry();
     ASSERT_TRUE(wait_for_title("home"));
@@ -85,7 +106,7 @@ TEST_F(ErrorPageTest, RetryingFromTheErrorPageLoadsTheFailedAddressAgain) {
 }
 
 TEST_F(ErrorPageTest, AKilledWebProcessIsReloadedThreeTimesAMinuteThenTheErrorPageIsShown) {
-  ASSERT_TRUE(test::load_and_wait(view(), [] { ASSERT_TRUE(world_->window->load_url(HOME)); }));
+  ASSERT_TRUE(load_home());
   ASSERT_EQ(test::title_of(view()), "home");
   for (int kill = 1; kill <= 4; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));

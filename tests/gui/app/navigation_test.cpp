@@ -142,7 +142,7 @@ TEST_F(NavigationTest, ASecondClickWithinTwoSecondsIsLoggedButNotLaunched) {
   show_home("<p style='font-size:40px'><a id='link' href='https://example.com/twice'>go</a></p>");
   test::LogCapture log;
   // Both clicks from one script, so that they are surely within the two seconds.
-  test::run_js(view(), "link.click(); link.click(); 1");
+  ASSERT_EQ(test::run_js(view(), "link.click(); link.click(); 1"), "1");
   ASSERT_TRUE(test::wait_for_lines(log, "nav", 2));
   const std::string browser = std::string("browser via=navigate scheme=https host=") + EXAMPLE_TAG;
   EXPECT_EQ(test::area_lines(log, "nav"), (std::vector<std::string>{browser, browser}));
