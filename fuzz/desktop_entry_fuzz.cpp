@@ -1,6 +1,6 @@
 // Planning the desktop-entry file from whatever file is found (input: the file, then optionally a
 // NUL, the executable path, a NUL and the product name). After a write or an update the file must
-// be up to date: planning again keeps it. An update rewrites only our two keys: every other line
+// be up to date: planning again keeps it. An update rewrites only our four keys: every other line
 // of the user's file survives, in order.
 #include <vector>
 
@@ -27,7 +27,7 @@ bool is_our_key_line(std::string_view line) {
   const auto start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) return false;
   line.remove_prefix(start);
-  for (const std::string_view key : {"Exec", "MimeType"}) {
+  for (const std::string_view key : {"Exec", "MimeType", "Icon", "StartupNotify"}) {
     if (!line.starts_with(key)) continue;
     const auto rest = line.substr(key.size()).find_first_not_of(" \t");
     if (rest != std::string_view::npos && line[key.size() + rest] == '=') return true;
