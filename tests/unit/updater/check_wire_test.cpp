@@ -19,8 +19,8 @@ Updater full_updater() {
   updater.config.dangerous_accept_invalid_hostnames = true;
   updater.current_version = *Semver::parse("1.2.3-rc.1+build.7");
   updater.bundle = BundleKind::Rpm;
-  updater.executable_path = std::string("/opt/\xff\xfe app/\0odd", 20);  // not UTF-8, with a NUL
-  updater.limits = HttpLimits{std::chrono::seconds(7), std::chrono::seconds(123)};
+  updater.executable_path = std::string("/opt/\xff\xfe app/\0odd", 16);  // not UTF-8, with a NUL
+  updater.limits = HttpLimits{std::chrono::seconds(7), std::chrono::seconds(123), 4096, std::chrono::milliseconds(2500)};
   return updater;
 }
 
@@ -41,7 +41,7 @@ AvailableUpdate full_update(bool with_optionals) {
   update.accept_invalid_hostnames = with_optionals;
   update.bundle = BundleKind::AppImage;
   update.executable_path = "/home/u/app.AppImage";
-  update.limits = HttpLimits{std::chrono::seconds(1), std::chrono::seconds(2)};
+  update.limits = HttpLimits{std::chrono::seconds(1), std::chrono::seconds(2), 10, std::chrono::milliseconds(30)};
   return update;
 }
 
@@ -49,7 +49,7 @@ auto fields(const AvailableUpdate& u) {
   return std::tie(u.version, u.current_version, u.date, u.notes, u.download_url, u.signature, u.pubkey,
                   u.require_signed_version, u.allow_insecure_transport, u.accept_invalid_certs,
                   u.accept_invalid_hostnames, u.bundle, u.executable_path, u.limits.connect_timeout,
-                  u.limits.stall_timeout);
+                  u.limits.stall_timeout, u.limits.min_rate, u.limits.rate_window);
 }
 
 TEST(CheckWire, UpdaterCrossesWhole) {
@@ -67,6 +67,8 @@ TEST(CheckWire, UpdaterCrossesWhole) {
             std::tie(sent.target, sent.arch, sent.bundle, sent.executable_path));
   EXPECT_EQ(got->limits.connect_timeout, sent.limits.connect_timeout);
   EXPECT_EQ(got->limits.stall_timeout, sent.limits.stall_timeout);
+  EXPECT_EQ(got->limits.min_rate, sent.limits.min_rate);
+  EXPECT_EQ(got->limits.rate_window, sent.limits.rate_window);
 }
 
 TEST(CheckWire, EveryOutcomeCrossesWhole) {
