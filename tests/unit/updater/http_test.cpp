@@ -326,7 +326,9 @@ TEST_F(HttpTest, ConnectAndStallLimitsAndTheRateFloorEndADeadTransfer) {
   EXPECT_TRUE(is_http_error(get(request_for(tarpit.url("/"), short_limits)))) << "TLS handshake never completes";
   EXPECT_TRUE(is_http_error(get(request_for(server.url("/silent"), short_limits))));
 
-  const auto midway = get(request_for(server.url("/midway"), short_limits));
+  // Connecting may take long on a loaded machine: only the stall after the first bytes is measured.
+  const HttpLimits stall_only{std::chrono::seconds(30), std::chrono::seconds(2)};
+  const auto midway = get(request_for(server.url("/midway"), stall_only));
   EXPECT_TRUE(is_http_error(midway));
   ASSERT_EQ(midway.heads.size(), 1u);
   EXPECT_EQ(midway.heads[0].content_length, 8u);
