@@ -256,15 +256,6 @@ class SandboxTest(unittest.TestCase):
         shellproc.close_window(window, shell.proc)
         self.assertEqual(shell.wait(timeout=30), 0)
 
-    @staticmethod
-    def wait_until(condition, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.1)
-        return True
-
     def choose_upload_and_download(self, shell, main, chosen, deadline):
         type_location(dialogs_of(shell, main)[0], chosen)
         # The first Return may only take the location bar's completion; the dialog closes on a
@@ -325,7 +316,7 @@ class SandboxTest(unittest.TestCase):
                 # wtype's virtual keyboard (a plain GTK window does), so the file cannot be chosen
                 # there: the upload and the download that follows it run on X11 only.
                 shellproc.close_window(dialogs[0])
-                self.assertTrue(self.wait_until(lambda: not dialogs_of(shell, main)), "the file chooser stays open")
+                self.assertTrue(shellproc.wait_until(lambda: not dialogs_of(shell, main)), "the file chooser stays open")
             else:
                 self.choose_upload_and_download(shell, main, chosen, deadline)
 

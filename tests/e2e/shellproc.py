@@ -226,3 +226,13 @@ def path_without(tools, folder):
             if name not in tools and not os.path.lexists(link):
                 os.symlink(os.path.join(directory, name), link)
     return folder
+
+
+# Polls a condition until it holds or the time is up; tests wait on conditions, never on fixed sleeps.
+def wait_until(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True

@@ -71,15 +71,6 @@ def alive(pid):
     return stat[stat.rindex(")") + 2:].split()[0] != "Z"
 
 
-def wait_until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def update_line(message):
     return r"^\[qor-desktop/update\] " + re.escape(message) + "$"
 
@@ -172,12 +163,12 @@ class ShippedProgramTest(unittest.TestCase):
                     def helpers():
                         return [pid for pid, ppid, argv in processes()
                                 if ppid == shell.proc.pid and argv[1:] == [HELPER_ARGUMENT]]
-                    self.assertTrue(wait_until(helpers), processes())
+                    self.assertTrue(shellproc.wait_until(helpers), processes())
                     helper = helpers()[0]
                     shellproc.close_window(windows[0], shell.proc)
                     self.assertEqual(shell.wait(), 0)
                 # It ends with the shell, still blocked as it is.
-                self.assertTrue(wait_until(lambda: not alive(helper)), f"helper {helper} outlived the shell")
+                self.assertTrue(shellproc.wait_until(lambda: not alive(helper)), f"helper {helper} outlived the shell")
                 self.assertFalse([line for line in shell.log() if "[qor-desktop/update]" in line], shell.log())
             finally:
                 shell.kill()

@@ -46,15 +46,6 @@ class Launcher:
         self.proc.stdout.close()
 
 
-def wait_until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
-
-
 class ActivationTest(unittest.TestCase):
     def test_a_launched_link_takes_the_focus_only_with_the_launchers_token(self):
         shell = shellproc.ShellProcess()
@@ -81,19 +72,19 @@ class ActivationTest(unittest.TestCase):
                     launcher = Launcher(desktop_file, "ivra-qor://app/inbox")
                     try:
                         launcher.wait_for("ready")
-                        self.assertTrue(wait_until(lambda: shellproc.focused_window() in
+                        self.assertTrue(shellproc.wait_until(lambda: shellproc.focused_window() in
                                                    shellproc.windows_named("launcher")), "the launcher has the focus")
                         subprocess.run(["wtype", "-s", "1500", "-k", "Return"], check=True, timeout=60)
                         launcher.wait_for("launched")
-                        self.assertTrue(wait_until(lambda: FOCUS in shell.log()[start:], timeout=60), shell.log())
+                        self.assertTrue(shellproc.wait_until(lambda: FOCUS in shell.log()[start:], timeout=60), shell.log())
                         self.assertEqual([line for line in shell.log()[start:] if "deeplink] opened" in line
                                           or line == FOCUS], [OPENED, FOCUS])
                         if focused:
-                            self.assertTrue(wait_until(lambda: shellproc.focused_window() == main),
+                            self.assertTrue(shellproc.wait_until(lambda: shellproc.focused_window() == main),
                                             shellproc.sway_views())
                         else:
                             # The compositor's refusal is silent: watch for a while that nothing moves.
-                            self.assertFalse(wait_until(lambda: shellproc.focused_window() == main, timeout=3))
+                            self.assertFalse(shellproc.wait_until(lambda: shellproc.focused_window() == main, timeout=3))
                     finally:
                         launcher.close()
 

@@ -9,7 +9,6 @@ GTK ignores a request to close the window while one of its menus is open, so it 
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -17,15 +16,6 @@ import shellproc  # noqa: E402
 from accessibility_bus import AccessibilityBus, application_of, has_state, menu_bar, pyatspi  # noqa: E402
 
 READY = r"^\[qor-desktop/boot\] ready version="
-
-
-def wait_until(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 def press(key):
@@ -56,17 +46,17 @@ class MenuBarTest(unittest.TestCase):
         try:
             shell.wait_for_line(READY, timeout=60)
             (main,) = shellproc.find_windows(pid=shell.proc.pid, timeout=60)
-            self.assertTrue(wait_until(lambda: shellproc.focused_window() == main), shellproc.sway_views())
+            self.assertTrue(shellproc.wait_until(lambda: shellproc.focused_window() == main), shellproc.sway_views())
             menus = list(menu_bar(application_of(shell.proc.pid)))
             self.assertEqual([menu.name for menu in menus], ["Ivra Business", "편집", "보기", "창"])
             self.assertTrue(all(is_closed(menu) for menu in menus))
 
             press("F10")
-            self.assertTrue(wait_until(lambda: is_open(menus[0]), timeout=60), "F10 did not open the first menu")
+            self.assertTrue(shellproc.wait_until(lambda: is_open(menus[0]), timeout=60), "F10 did not open the first menu")
             self.assertTrue(all(is_closed(menu) for menu in menus[1:]))
 
             menus[0].parent.querySelection().clearSelection()
-            self.assertTrue(wait_until(lambda: is_closed(menus[0]), timeout=60), "the menu did not close")
+            self.assertTrue(shellproc.wait_until(lambda: is_closed(menus[0]), timeout=60), "the menu did not close")
 
             shellproc.close_window(main, shell.proc)
             self.assertEqual(shell.wait(timeout=60), 0)
